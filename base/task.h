@@ -1,0 +1,33 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+
+namespace kelvane::base {
+
+/// Runs fn on a task of its own at once. Idle threads of earlier tasks are reused; there is no cap and no
+/// queue, so a task never waits behind another.
+void Go(std::function<void()> fn);
+
+/// How many tasks started with `Go` are running now (tests poll it to see that nothing was left behind).
+std::size_t RunningTasks();
+
+/// Waits for a group of tasks, like Go's sync.WaitGroup.
+class WaitGroup {
+public:
+    void Add(int n = 1);
+    void Done();
+    void Wait();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
+
+/// Starts fn with `Go` and counts it in wg.
+void Go(WaitGroup& wg, std::function<void()> fn);
+
+}  // namespace kelvane::base

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kelvane::base {
+
+/// A URL with the checks the standard parser leaves out: a scheme needs "//" and a non-empty host when it
+/// has an authority, "host:8080" is not a scheme, ports are 0-65535, and the text form never shows the
+/// password unless asked with `StringWithPassword`.
+class Url {
+public:
+    Url() = default;
+    /// Parses an absolute URL or a reference ("/path?q").
+    static Result<Url> Parse(std::string_view text);
+    /// Parses the request target of an HTTP request: an absolute path with query, or an absolute URL.
+    static Result<Url> ParseRequestURI(std::string_view text);
+
+    [[nodiscard]] const std::string& Scheme() const { return scheme_; }
+    /// Host with port as written ("example.com:8443", "[::1]:80").
+    [[nodiscard]] std::string Host() const;
+    /// Host without port and without brackets.
+    [[nodiscard]] const std::string& Hostname() const { return hostname_; }
+    /// Port text, empty if none.
+    [[nodiscard]] const std::string& Port() const { return port_; }
+    [[nodiscard]] const std::string& User() const { return user_; }
+    [[nodiscard]] const std::string& Password() const { return password_; }
+    [[nodiscard]] bool HasUserInfo() const { return hasUser_; }
+    [[nodiscard]] bool HasPassword() const { return hasPassword_; }
+    /// The decoded path.
+    [[nodiscard]] const std::string& Path() const { return path_; }
+    /// The path as escaped for the wire.
+    [[nodiscard]] std::string EscapedPath() const;
+    [[nodiscard]] const std::string& RawQuery() const { return rawQuery_; }
+    [[nodiscard]] const std::string& Fragment() const { return fragment_; }
+    /// Path and query as sent on a request line ("/" when empty).
+    [[nodiscard]] std::string RequestURI() const;
+
+    void SetScheme(std::string s) { scheme_ = std::move(s); }
+    /// Sets host and port from "host:port" ("[::1]:80" and bare IPv6 addresses included).
+    void SetHost(std::string_view hostport);
+    void SetPath(std::string p) { path_ = std::move(p); }
+    void SetRawQuery(std::string q) { rawQuery_ = std::move(q); }
+    void SetUser(std::string user, std::string password, bool hasPassword);
+    void ClearUser();
+
+    /// The URL with the password replaced by "xxxxx", as safe for logs.
+    [[nodiscard]] std::string String() const;
+    [[nodiscard]] std::string StringWithPassword() const;
+
+    friend bool operator==(const Url&, const Url&) = default;
+
+private:
+    std::string scheme_, user_, password_, hostname_, port_, path_, rawQuery_, fragment_;
+    bool hasUser_ = false, hasPassword_ = false, hasAuthority_ = false, ipv6_ = false;
+};
+
+}  // namespace kelvane::base
