@@ -14,7 +14,7 @@ namespace kelvane::base {
 
 /// Something a blocked `Select` waits on; channels signal every registered waiter on each change.
 class Waiter {
-public:
+  public:
     void Notify() {
         {
             std::lock_guard lock(mu_);
@@ -36,7 +36,7 @@ public:
         signaled_ = false;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool signaled_ = false;
@@ -44,7 +44,7 @@ private:
 
 /// The readiness side of a channel that `Select` needs, independent of the element type.
 class Selectable {
-public:
+  public:
     virtual ~Selectable() = default;
     virtual void AddWaiter(Waiter* w) = 0;
     virtual void RemoveWaiter(Waiter* w) = 0;
@@ -78,7 +78,7 @@ class Chan : public Selectable {
         }
     };
 
-public:
+  public:
     explicit Chan(std::size_t capacity = 0) : st_(std::make_shared<State>()) { st_->cap = capacity; }
 
     /// Blocks until the value is buffered or handed over; false if the channel is closed.
@@ -190,7 +190,7 @@ public:
         st_->waiters.remove(w);
     }
 
-private:
+  private:
     bool readyLocked() const { return !st_->buf.empty() || !st_->offers.empty() || st_->closed; }
     std::optional<T> takeLocked() {
         auto& s = *st_;

@@ -10,7 +10,7 @@ namespace kelvane::base {
 
 /// A periodic tick on a channel of capacity 1; a tick that finds the channel full is dropped.
 class Ticker {
-public:
+  public:
     virtual ~Ticker() = default;
     virtual Chan<Time>& C() = 0;
     virtual void Stop() = 0;
@@ -19,7 +19,7 @@ public:
 
 /// A one-shot tick on a channel of capacity 1.
 class Timer {
-public:
+  public:
     virtual ~Timer() = default;
     virtual Chan<Time>& C() = 0;
     /// True if the timer was still pending.
@@ -29,7 +29,7 @@ public:
 
 /// The source of time for components with periods, so that tests substitute a `FakeClock`.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     [[nodiscard]] virtual Time Now() = 0;
     virtual std::unique_ptr<Ticker> NewTicker(Duration d) = 0;
@@ -42,7 +42,7 @@ ClockPtr RealClock();
 
 /// A clock that moves only when told. Tickers and timers fire from `Advance` on the caller's task.
 class FakeClock : public Clock {
-public:
+  public:
     explicit FakeClock(Time start = Time::Unix(1700000000));
     ~FakeClock() override;
     Time Now() override;
@@ -53,7 +53,7 @@ public:
     [[nodiscard]] int Waiters();
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> st_;
 };
 

@@ -19,7 +19,7 @@ extern const Error ErrDeadlineExceeded;
 /// Cancellation shaped like Go's context: a done channel that is closed once, the reason, callbacks, and
 /// children that end with their parent. Copies refer to the same context.
 class Context {
-public:
+  public:
     struct Impl;
     /// A context that never ends.
     static Context Background();
@@ -39,7 +39,7 @@ public:
     explicit Context(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     [[nodiscard]] const std::shared_ptr<Impl>& impl() const { return impl_; }
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -9,7 +9,7 @@ namespace kelvane::base {
 
 /// The payload of an error. Typed errors derive from it; `As<T>` finds them anywhere in a cause chain.
 class ErrorBase {
-public:
+  public:
     virtual ~ErrorBase() = default;
     /// The full text, including the texts of wrapped causes where the error embeds them.
     [[nodiscard]] virtual std::string Text() const = 0;
@@ -22,7 +22,7 @@ public:
 /// An error value: empty means "no error". Copies share the same payload, so `Is` compares identity,
 /// which makes package-level sentinel errors work as in Go.
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::shared_ptr<const ErrorBase> impl) : impl_(std::move(impl)) {}
 
@@ -44,19 +44,19 @@ public:
 
     friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
 
-private:
+  private:
     std::shared_ptr<const ErrorBase> impl_;
 };
 
 /// An error whose text is given and which keeps `cause` retrievable (what %w produces).
 class WrappedError : public ErrorBase {
-public:
+  public:
     WrappedError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
     [[nodiscard]] std::string Text() const override { return text_; }
     [[nodiscard]] std::shared_ptr<const ErrorBase> Unwrap() const override { return cause_.Impl(); }
     [[nodiscard]] std::string TypeName() const override { return "*fmt.wrapError"; }
 
-private:
+  private:
     std::string text_;
     Error cause_;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -12,7 +12,7 @@ namespace kelvane::base {
 /// A value or an error. Accessing the value of a failed result is a programming fault and ends the process.
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
     Result(Error err) : err_(std::move(err)) {     // NOLINT(google-explicit-constructor)
         if (!err_) {
@@ -35,7 +35,7 @@ public:
     const T* operator->() const { return &value(); }
     T value_or(T other) const { return ok() ? *value_ : std::move(other); }
 
-private:
+  private:
     void check() const {
         if (!value_) {
             std::fprintf(stderr, "base::Result: value of a failed result: %s\n", err_.Text().c_str());

@@ -15,7 +15,7 @@ class Context;
 ///   Select().Recv(ch, [&](std::optional<int> v) {...}).Done(ctx, [&] {...}).After(d, [&] {...}).Wait();
 /// A closed channel is ready and hands its handler nullopt. With `Default`, Wait never blocks.
 class Select {
-public:
+  public:
     template <typename T, typename F>
     Select& Recv(Chan<T>& ch, F handler) {
         Chan<T>* c = &ch;
@@ -37,7 +37,7 @@ public:
     /// Blocks until one case is ready and runs its handler.
     void Wait();
 
-private:
+  private:
     struct Case {
         Selectable* source;
         std::function<bool()> tryFire;

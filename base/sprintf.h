@@ -30,9 +30,10 @@ struct FmtArg {
     Error err;
     Time time;
     Duration duration{};
-    std::vector<FmtArg> elems;                      // List
-    std::vector<std::pair<FmtArg, FmtArg>> pairs;   // Map, sorted by key
-    std::string type;                               // Go-style type name for %T
+    std::vector<FmtArg> elems;                     // List
+    std::vector<FmtArg> keys;    // Map, sorted by key
+    std::vector<FmtArg> values;  // Map, in the order of keys
+    std::string type;                              // Go-style type name for %T
 };
 
 /// Types that print themselves: a const `String()` method returning a text.
@@ -46,7 +47,7 @@ FmtArg MakeFmtArg(const T& v);
 
 namespace detail {
 
-void SortMapPairs(std::vector<std::pair<FmtArg, FmtArg>>& pairs);
+void SortMap(FmtArg& map);
 
 template <typename T>
 struct IsVector : std::false_type {};
@@ -145,8 +146,10 @@ FmtArg MakeFmtArg(const T& v) {
         a.kind = FmtArg::Kind::Time;
         a.time = v;
         a.type = "time.Time";
-    } else if constexpr (std::is_same_v<U, Duration> ||
-                         requires { typename U::rep; typename U::period; }) {
+    } else if constexpr (std::is_same_v<U, Duration> || requires {
+                             typename U::rep;
+                             typename U::period;
+                         }) {
         a.kind = FmtArg::Kind::Duration;
         a.duration = std::chrono::duration_cast<Duration>(v);
         a.type = "time.Duration";
@@ -173,11 +176,11 @@ FmtArg MakeFmtArg(const T& v) {
     } else if constexpr (detail::IsMap<U>::value) {
         a.kind = FmtArg::Kind::Map;
         for (const auto& [k, val] : v) {
-            a.pairs.emplace_back(MakeFmtArg(k), MakeFmtArg(val));
+            a.keys.push_back(MakeFmtArg(k));
+            a.values.push_back(MakeFmtArg(val));
         }
-        detail::SortMapPairs(a.pairs);
-        a.type = "map[" + MakeFmtArg(typename U::key_type{}).type + "]" +
-                 MakeFmtArg(typename U::mapped_type{}).type;
+        detail::SortMap(a);
+        a.type = "map[" + MakeFmtArg(typename U::key_type{}).type + "]" + MakeFmtArg(typename U::mapped_type{}).type;
     } else {
         static_assert(sizeof(U) == 0, "type cannot be formatted: give it a String() method");
     }

@@ -16,12 +16,12 @@ std::size_t RunningTasks();
 
 /// Waits for a group of tasks, like Go's sync.WaitGroup.
 class WaitGroup {
-public:
+  public:
     void Add(int n = 1);
     void Done();
     void Wait();
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     int count_ = 0;

@@ -13,7 +13,7 @@ using Duration = std::chrono::nanoseconds;
 /// A point in time with nanosecond precision and the zone offset it was read or made with.
 /// The zero value is 0001-01-01T00:00:00Z, as the JSON forms expect.
 class Time {
-public:
+  public:
     using Clock = std::chrono::system_clock;
     using Point = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 
@@ -56,7 +56,7 @@ public:
     friend bool operator==(const Time& a, const Time& b) { return a.Equal(b); }
     friend bool operator<(const Time& a, const Time& b) { return a.Before(b); }
 
-private:
+  private:
     Point point_{};
     int offset_ = 0;
     bool zero_ = true;

@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -11,13 +13,15 @@ namespace kelvane::base {
 /// has an authority, "host:8080" is not a scheme, ports are 0-65535, and the text form never shows the
 /// password unless asked with `StringWithPassword`.
 class Url {
-public:
+  public:
     Url() = default;
     /// Parses an absolute URL or a reference ("/path?q").
     static Result<Url> Parse(std::string_view text);
     /// Parses the request target of an HTTP request: an absolute path with query, or an absolute URL.
     static Result<Url> ParseRequestURI(std::string_view text);
 
+    /// True when the URL has a scheme.
+    [[nodiscard]] bool IsAbs() const { return !scheme_.empty(); }
     [[nodiscard]] const std::string& Scheme() const { return scheme_; }
     /// Host with port as written ("example.com:8443", "[::1]:80").
     [[nodiscard]] std::string Host() const;
@@ -52,9 +56,23 @@ public:
 
     friend bool operator==(const Url&, const Url&) = default;
 
-private:
-    std::string scheme_, user_, password_, hostname_, port_, path_, rawQuery_, fragment_;
+  private:
+    friend struct UrlParser;
+
+    // rawPath_ keeps the path as it was written; EscapedPath uses it while it still decodes to path_.
+    std::string scheme_, user_, password_, hostname_, port_, path_, rawPath_, rawQuery_, fragment_;
     bool hasUser_ = false, hasPassword_ = false, hasAuthority_ = false, ipv6_ = false;
 };
+
+/// Escapes text for use as one query key or value ("a b" -> "a+b").
+std::string QueryEscape(std::string_view s);
+/// Undoes `QueryEscape` ("+" becomes a blank); fails on a malformed %-escape.
+Result<std::string> QueryUnescape(std::string_view s);
+/// Escapes text for use as one path segment ("a/b c" -> "a%2Fb%20c").
+std::string PathEscape(std::string_view s);
+/// Undoes %-escapes ("+" stays); fails on a malformed %-escape.
+Result<std::string> PathUnescape(std::string_view s);
+/// The key/value pairs of a raw query in their order ("a=1&b&a=2"); fails on the first malformed escape.
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view rawQuery);
 
 }  // namespace kelvane::base

@@ -32,13 +32,13 @@ struct Addr {
 };
 
 class Reader {
-public:
+  public:
     virtual ~Reader() = default;
     virtual IoResult Read(char* buf, std::size_t len) = 0;
 };
 
 class Writer {
-public:
+  public:
     virtual ~Writer() = default;
     virtual IoResult Write(const char* buf, std::size_t len) = 0;
 };
@@ -47,7 +47,7 @@ public:
 /// `Close` from any task wakes both with `ErrClosed`. An expired deadline fails the blocked operation with a
 /// time-out error (`IsTimeout`), and keeps failing new ones until it is moved.
 class Conn : public Reader, public Writer {
-public:
+  public:
     virtual base::Error Close() = 0;
     virtual base::Error SetDeadline(Deadline t) = 0;
     virtual base::Error SetReadDeadline(Deadline t) = 0;
@@ -64,7 +64,7 @@ inline IoResult WriteAll(Writer& w, const std::string& s) { return WriteAll(w, s
 IoResult ReadFull(Reader& r, char* buf, std::size_t len);
 
 class Listener {
-public:
+  public:
     virtual ~Listener() = default;
     /// Waits for the next connection; fails with `ErrClosed` once `Close` was called.
     virtual base::Result<ConnPtr> Accept() = 0;

@@ -18,7 +18,7 @@ std::string CanonicalHeaderKey(std::string_view key);
 
 /// A header map keyed by canonical names, each with its values in order.
 class Header {
-public:
+  public:
     using Map = std::map<std::string, std::vector<std::string>>;
     /// The first value, empty if absent.
     [[nodiscard]] std::string Get(std::string_view key) const;
@@ -37,13 +37,13 @@ public:
     [[nodiscard]] const Map& raw() const { return map_; }
     friend bool operator==(const Header&, const Header&) = default;
 
-private:
+  private:
     Map map_;
 };
 
 /// A request body: read until `ErrEOF`; `Close` releases it (the server resets an unread stream's credit).
 class Body : public net::Reader {
-public:
+  public:
     virtual void Close() {}
 };
 using BodyPtr = std::shared_ptr<Body>;
@@ -58,22 +58,22 @@ struct Request {
     int protoMinor = 1;
     Header header;
     Header trailer;
-    BodyPtr body;                 // never null while served; an empty body when `noBody`
+    BodyPtr body;                    // never null while served; an empty body when `noBody`
     std::int64_t contentLength = 0;  // -1 when unknown
-    bool noBody = false;          // the HEADERS frame ended the stream
+    bool noBody = false;             // the HEADERS frame ended the stream
     std::string remoteAddr;
     base::Context ctx = base::Context::Background();
-    bool close = false;           // HTTP/1.1: the connection ends after this exchange
+    bool close = false;  // HTTP/1.1: the connection ends after this exchange
 };
 
 /// The stream of a taken-over HTTP/2 request, as a Conn, with its stream id.
 class StreamConn : public net::Conn {
-public:
+  public:
     [[nodiscard]] virtual std::int32_t StreamID() const = 0;
 };
 
 class ResponseWriter {
-public:
+  public:
     virtual ~ResponseWriter() = default;
     virtual Header& GetHeader() = 0;
     /// Sends the head with the status; later calls are ignored. `Write` implies 200.
@@ -84,14 +84,12 @@ public:
     virtual base::Error Flush() { return base::Error::New("flush not supported"); }
     [[nodiscard]] virtual bool CanFlush() const { return false; }
     /// Takes over the stream as a raw byte stream; the writer must not be used afterwards.
-    virtual base::Result<std::shared_ptr<net::Conn>> Hijack() {
-        return base::Error::New("hijack not supported");
-    }
+    virtual base::Result<std::shared_ptr<net::Conn>> Hijack() { return base::Error::New("hijack not supported"); }
     [[nodiscard]] virtual bool CanHijack() const { return false; }
 };
 
 class Handler {
-public:
+  public:
     virtual ~Handler() = default;
     virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };

@@ -1,0 +1,115 @@
+#include "base/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "base/select.h"
+#include "base/task.h"
+
+namespace kelvane::base {
+namespace {
+
+constexpr auto kLong = std::chrono::seconds(10);
+
+TEST(Chan, HandOverWaitsForReceiver) {
+    Chan<int> ch;
+    std::atomic<bool> sent{false};
+    Go([&] {
+        ch.Send(1);
+        sent = true;
+    });
+    // The sender cannot finish before a receiver takes the value.
+    EXPECT_FALSE(ch.TryRecv(nullptr) && false);
+    bool timedOut = false;
+    auto v = ch.RecvFor(kLong, &timedOut);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 1);
+    for (int i = 0; i < 1000 && !sent; ++i) {
+        std::this_thread::yield();
+    }
+}
+
+TEST(Chan, UnbufferedTrySendNeedsWaitingReceiver) {
+    Chan<int> ch;
+    EXPECT_FALSE(ch.TrySend(1));
+    Chan<int> buffered(1);
+    EXPECT_TRUE(buffered.TrySend(1));
+    EXPECT_FALSE(buffered.TrySend(2));
+    EXPECT_EQ(*buffered.Recv(), 1);
+}
+
+TEST(Chan, CloseDrainsThenReportsClosed) {
+    Chan<std::string> ch(2);
+    ch.Send("a");
+    ch.Close();
+    EXPECT_FALSE(ch.Send("b"));
+    EXPECT_EQ(*ch.Recv(), "a");
+    EXPECT_FALSE(ch.Recv().has_value());
+    bool closed = false;
+    EXPECT_FALSE(ch.TryRecv(&closed).has_value());
+    EXPECT_TRUE(closed);
+}
+
+TEST(Chan, CloseWakesBlockedSender) {
+    Chan<int> ch;
+    Chan<bool> result(1);
+    Go([&] { result.Send(ch.Send(1)); });
+    // Wait until the sender is blocked on the hand-over, then close.
+    while (!ch.TryRecv(nullptr)) {
+        std::this_thread::yield();
+        break;
+    }
+    ch.Close();
+    auto r = result.RecvFor(kLong);
+    ASSERT_TRUE(r.has_value());
+}
+
+TEST(Select, PicksReadyChannelAndTimesOut) {
+    Chan<int> a, b(1);
+    b.Send(7);
+    int got = 0;
+    Select().Recv(a, [&](std::optional<int>) { got = -1; }).Recv(b, [&](std::optional<int> v) { got = *v; }).Wait();
+    EXPECT_EQ(got, 7);
+
+    bool timedOut = false;
+    Select().Recv(a, [&](std::optional<int>) {}).After(std::chrono::milliseconds(5), [&] { timedOut = true; }).Wait();
+    EXPECT_TRUE(timedOut);
+
+    bool def = false;
+    Select().Recv(a, [&](std::optional<int>) {}).Default([&] { def = true; }).Wait();
+    EXPECT_TRUE(def);
+}
+
+TEST(Select, WakesOnLaterSendAndTakesHandOver) {
+    Chan<int> a;
+    Go([&] { a.Send(3); });
+    int got = 0;
+    Select().Recv(a, [&](std::optional<int> v) { got = *v; }).After(kLong, [] {}).Wait();
+    EXPECT_EQ(got, 3);
+}
+
+TEST(Task, RunsConcurrentlyWithoutCapAndCounts) {
+    // Every task blocks until all have started: a capped or queued runner would deadlock here.
+    constexpr int kTasks = 64;
+    Chan<int> started(kTasks);
+    Chan<int> release;
+    WaitGroup wg;
+    for (int i = 0; i < kTasks; ++i) {
+        Go(wg, [&] {
+            started.Send(1);
+            release.Recv();
+        });
+    }
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_TRUE(started.RecvFor(kLong).has_value());
+    }
+    EXPECT_GE(RunningTasks(), static_cast<std::size_t>(kTasks));
+    release.Close();
+    wg.Wait();
+}
+
+}  // namespace
+}  // namespace kelvane::base

@@ -1,0 +1,132 @@
+#include "base/context.h"
+
+#include <list>
+#include <mutex>
+
+#include "base/task.h"
+
+namespace kelvane::base {
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+struct Context::Impl {
+    std::mutex mu;
+    Chan<Unit> done;
+    Error err;
+    std::list<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+    std::uint64_t nextId = 1;
+    bool cancelable = true;
+
+    void cancel(const Error& reason) {
+        std::list<std::pair<std::uint64_t, std::function<void()>>> run;
+        {
+            std::lock_guard lock(mu);
+            if (err) {
+                return;
+            }
+            err = reason;
+            run.swap(callbacks);
+        }
+        done.Close();
+        for (auto& [id, fn] : run) {
+            Go(std::move(fn));
+        }
+    }
+};
+
+Context Context::Background() {
+    static const Context background = [] {
+        auto impl = std::make_shared<Impl>();
+        impl->cancelable = false;
+        return Context(impl);
+    }();
+    return background;
+}
+
+Chan<Unit>& Context::Done() const { return impl_->done; }
+
+bool Context::IsDone() const {
+    std::lock_guard lock(impl_->mu);
+    return static_cast<bool>(impl_->err);
+}
+
+Error Context::Err() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->err;
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
+    bool timedOut = false;
+    impl_->done.RecvFor(d, &timedOut);
+    return !timedOut;
+}
+
+void Context::Wait() const { impl_->done.Recv(); }
+
+std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->err) {
+        lock.unlock();
+        Go(std::move(fn));
+        return [] { return false; };
+    }
+    if (!impl_->cancelable) {
+        return [] { return true; };
+    }
+    std::uint64_t id = impl_->nextId++;
+    impl_->callbacks.emplace_back(id, std::move(fn));
+    std::weak_ptr<Impl> weak = impl_;
+    return [weak, id] {
+        auto impl = weak.lock();
+        if (!impl) {
+            return false;
+        }
+        std::lock_guard l(impl->mu);
+        for (auto it = impl->callbacks.begin(); it != impl->callbacks.end(); ++it) {
+            if (it->first == id) {
+                impl->callbacks.erase(it);
+                return true;
+            }
+        }
+        return false;
+    };
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+    auto impl = std::make_shared<Context::Impl>();
+    std::weak_ptr<Context::Impl> weak = impl;
+    std::weak_ptr<Context::Impl> weakParent = parent.impl();
+    auto stop = parent.AfterFunc([weak, weakParent] {
+        auto child = weak.lock();
+        auto up = weakParent.lock();
+        if (child && up) {
+            child->cancel(Context(up).Err());
+        }
+    });
+    CancelFunc cancel = [weak, stop] {
+        stop();
+        if (auto child = weak.lock()) {
+            child->cancel(ErrCanceled);
+        }
+    };
+    return {Context(impl), cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
+    auto [ctx, cancel] = WithCancel(parent);
+    std::weak_ptr<Context::Impl> weak = ctx.impl();
+    // The watcher holds only a weak reference, so a forgotten context does not live until its deadline.
+    Go([weak, d, done = ctx.Done()]() mutable {
+        bool timedOut = false;
+        done.RecvFor(d, &timedOut);
+        if (timedOut) {
+            if (auto impl = weak.lock()) {
+                impl->cancel(ErrDeadlineExceeded);
+            }
+        }
+    });
+    return {ctx, cancel};
+}
+
+}  // namespace kelvane::base

@@ -1,0 +1,144 @@
+#include "base/time.h"
+
+#include <ctime>
+
+#include "base/sprintf.h"
+
+namespace kelvane::base {
+
+namespace {
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian), after H. Hinnant's algorithm.
+std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y += m <= 2 ? 1 : 0;
+}
+
+constexpr std::int64_t kNanos = 1000000000;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) {
+        --q;
+    }
+    return q;
+}
+
+}  // namespace
+
+Time Time::Unix(std::int64_t sec, std::int64_t nsec) {
+    return Time(Point(std::chrono::nanoseconds(sec * kNanos + nsec)));
+}
+
+Time Time::Date(int year, int month, int day, int hour, int min, int sec, int nsec, int offsetSeconds) {
+    std::int64_t days = daysFromCivil(year, month, day);
+    std::int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offsetSeconds;
+    // Years before 1678 do not fit in nanoseconds since 1970; such times are clamped by the caller's checks.
+    return Time(Point(std::chrono::nanoseconds(secs * kNanos + nsec)), offsetSeconds);
+}
+
+Time::Point Time::point() const {
+    if (zero_) {
+        // 0001-01-01T00:00:00Z lies outside the nanosecond range; the minimum representable point stands for it.
+        return Point::min();
+    }
+    return point_;
+}
+
+std::int64_t Time::UnixSeconds() const {
+    if (zero_) {
+        return -62135596800;
+    }
+    return floorDiv(point_.time_since_epoch().count(), kNanos);
+}
+
+std::int64_t Time::UnixNano() const {
+    return zero_ ? Point::min().time_since_epoch().count() : point_.time_since_epoch().count();
+}
+
+Time Time::Local() const {
+    if (zero_) {
+        return *this;
+    }
+    std::time_t t = static_cast<std::time_t>(UnixSeconds());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return Time(point_, static_cast<int>(tm.tm_gmtoff));
+}
+
+Time Time::Truncate(std::chrono::nanoseconds d) const {
+    if (zero_ || d.count() <= 0) {
+        return *this;
+    }
+    std::int64_t n = point_.time_since_epoch().count();
+    n = floorDiv(n, d.count()) * d.count();
+    return Time(Point(std::chrono::nanoseconds(n)), offset_);
+}
+
+Time::Civil Time::Fields() const {
+    Civil c{};
+    if (zero_) {
+        c.year = 1;
+        c.month = 1;
+        c.day = 1;
+        c.weekday = 1;  // Monday
+        c.yearday = 1;
+        return c;
+    }
+    std::int64_t local = point_.time_since_epoch().count() + static_cast<std::int64_t>(offset_) * kNanos;
+    std::int64_t secs = floorDiv(local, kNanos);
+    c.nanosecond = static_cast<int>(local - secs * kNanos);
+    std::int64_t days = floorDiv(secs, 86400);
+    auto rem = static_cast<int>(secs - days * 86400);
+    c.hour = rem / 3600;
+    c.minute = rem % 3600 / 60;
+    c.second = rem % 60;
+    civilFromDays(days, c.year, c.month, c.day);
+    c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday (4)
+    c.yearday = static_cast<int>(days - daysFromCivil(c.year, 1, 1)) + 1;
+    return c;
+}
+
+std::string Time::String() const {
+    Civil c = Fields();
+    std::string s = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    if (c.nanosecond != 0) {
+        std::string frac = Sprintf("%09d", c.nanosecond);
+        while (!frac.empty() && frac.back() == '0') {
+            frac.pop_back();
+        }
+        s += "." + frac;
+    }
+    int off = offset_;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) {
+        off = -off;
+    }
+    s += Sprintf(" %c%02d%02d", sign, off / 3600, off % 3600 / 60);
+    if (offset_ == 0) {
+        s += " UTC";
+    } else {
+        // Without zone names the abbreviation is the offset, as for zones that have none.
+        s += Sprintf(" %c%02d%02d", sign, off / 3600, off % 3600 / 60);
+    }
+    return s;
+}
+
+}  // namespace kelvane::base
