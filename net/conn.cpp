@@ -1,0 +1,41 @@
+#include "net/conn.h"
+
+#include "net/errors.h"
+
+namespace kelvane::net {
+
+IoResult WriteAll(Writer& w, const char* buf, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+        IoResult r = w.Write(buf + done, len - done);
+        done += r.n;
+        if (r.err) {
+            return {done, r.err};
+        }
+        if (r.n == 0) {
+            // A writer that moves nothing without an error would spin forever.
+            return {done, base::Error::New("short write")};
+        }
+    }
+    return {done, {}};
+}
+
+IoResult ReadFull(Reader& r, char* buf, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+        IoResult res = r.Read(buf + done, len - done);
+        done += res.n;
+        if (res.err) {
+            if (IsEOF(res.err) && done > 0 && done < len) {
+                return {done, ErrUnexpectedEOF};
+            }
+            if (done == len) {
+                return {done, {}};
+            }
+            return {done, res.err};
+        }
+    }
+    return {done, {}};
+}
+
+}  // namespace kelvane::net
