@@ -1,0 +1,65 @@
+#include "internal/transport/copier/copier.h"
+
+#include <utility>
+
+#include "net/errors.h"
+
+namespace kelvane::copier {
+
+const base::Error ErrShortWrite = base::Error::New("short write");
+
+base::Error Copy(net::Writer& dst, net::Reader& src) {
+    // One chunk per copy: the copy directions of a stream live as long as the stream, not per call.
+    std::vector<char> buf(kCopyChunk);
+    for (;;) {
+        net::IoResult r = src.Read(buf.data(), buf.size());
+        if (r.n > 0) {
+            net::IoResult w = net::WriteAll(dst, buf.data(), r.n);
+            if (w.err) {
+                return w.err;
+            }
+            if (w.n != r.n) {
+                return ErrShortWrite;
+            }
+        }
+        if (r.err) {
+            if (net::IsEOF(r.err)) {
+                return base::Error();
+            }
+            return r.err;
+        }
+    }
+}
+
+void Copier::CopyFromBackend(base::Chan<base::Error>& done) const { done.Send(Copy(*User, *Backend)); }
+
+void Copier::CopyToBackend(base::Chan<base::Error>& done) const { done.Send(Copy(*Backend, *User)); }
+
+BufferPool::Buffer BufferPool::Get() {
+    {
+        std::lock_guard lock(mu_);
+        if (!free_.empty()) {
+            Buffer b = std::move(free_.back());
+            free_.pop_back();
+            return b;
+        }
+    }
+    return std::make_unique<std::array<char, kBufferSize>>();
+}
+
+void BufferPool::Put(Buffer buf) {
+    if (!buf) {
+        return;
+    }
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxIdle) {
+        free_.push_back(std::move(buf));
+    }
+}
+
+std::size_t BufferPool::Idle() const {
+    std::lock_guard lock(mu_);
+    return free_.size();
+}
+
+}  // namespace kelvane::copier
