@@ -1,0 +1,246 @@
+#include "net/http2/server.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/sprintf.h"
+#include "net/errors.h"
+#include "platform/fallback_log.h"
+
+namespace kelvane::http2 {
+
+namespace {
+
+const base::Error errAlreadyClosed = base::Error::New("http2: stream already closed");
+
+// The request body and the taken-over stream read the same inbound bytes.
+class streamBody : public http::Body {
+  public:
+    explicit streamBody(StreamPtr st) : st_(std::move(st)) {}
+    net::IoResult Read(char* buf, std::size_t len) override { return st_->session.ReadStream(st_, buf, len); }
+    void Close() override { st_->session.DiscardInbound(st_); }
+
+  private:
+    StreamPtr st_;
+};
+
+class emptyBody : public http::Body {
+  public:
+    net::IoResult Read(char*, std::size_t) override { return {0, net::ErrEOF}; }
+};
+
+class streamConn : public http::StreamConn {
+  public:
+    streamConn(StreamPtr st, std::string remote) : st_(std::move(st)), remote_(std::move(remote)) {}
+    ~streamConn() override = default;
+
+    net::IoResult Read(char* buf, std::size_t len) override {
+        if (closed_.load()) {
+            return {0, net::ErrClosed};
+        }
+        return st_->session.ReadStream(st_, buf, len);
+    }
+    net::IoResult Write(const char* buf, std::size_t len) override {
+        if (closed_.load()) {
+            return {0, net::ErrClosed};
+        }
+        return st_->session.WriteStream(st_, buf, len);
+    }
+    base::Error Close() override {
+        if (closed_.exchange(true)) {
+            return errAlreadyClosed;
+        }
+        // Our END_STREAM follows the queued bytes; what the peer still sends gets the stream reset.
+        st_->session.DiscardInbound(st_);
+        st_->session.EndLocal(st_);
+        return {};
+    }
+    base::Error SetDeadline(net::Deadline t) override {
+        st_->session.SetDeadlines(st_, true, true, t);
+        return {};
+    }
+    base::Error SetReadDeadline(net::Deadline t) override {
+        st_->session.SetDeadlines(st_, true, false, t);
+        return {};
+    }
+    base::Error SetWriteDeadline(net::Deadline t) override {
+        st_->session.SetDeadlines(st_, false, true, t);
+        return {};
+    }
+    [[nodiscard]] net::Addr LocalAddr() const override {
+        return {"h2stream", base::Sprintf("stream %d", static_cast<int>(st_->id))};
+    }
+    [[nodiscard]] net::Addr RemoteAddr() const override { return {"h2stream", remote_}; }
+    [[nodiscard]] std::int32_t StreamID() const override { return st_->id; }
+
+  private:
+    StreamPtr st_;
+    std::string remote_;
+    std::atomic<bool> closed_{false};
+};
+
+class streamWriter : public ResponseWriter {
+  public:
+    streamWriter(StreamPtr st, std::string remote) : st_(std::move(st)), remote_(std::move(remote)) {}
+
+    http::Header& GetHeader() override { return header_; }
+
+    void WriteHeader(int status) override {
+        if (wrote_ || status < 200 || status > 999) {
+            return;  // informational answers are not passed on
+        }
+        wrote_ = true;
+        status_ = status;
+        sync();
+    }
+
+    net::IoResult Write(const char* buf, std::size_t len) override {
+        if (!wrote_) {
+            WriteHeader(200);
+        }
+        return st_->session.WriteStream(st_, buf, len);
+    }
+
+    base::Error Flush() override {
+        if (!wrote_) {
+            WriteHeader(200);
+        }
+        return st_->session.FlushHead(st_);
+    }
+    [[nodiscard]] bool CanFlush() const override { return true; }
+
+    base::Result<std::shared_ptr<net::Conn>> Hijack() override {
+        if (hijacked_) {
+            return base::Error::New("http2: stream already taken over");
+        }
+        hijacked_ = true;
+        st_->session.MarkHijacked(st_);
+        return std::shared_ptr<net::Conn>(std::make_shared<streamConn>(st_, remote_));
+    }
+    [[nodiscard]] bool CanHijack() const override { return true; }
+
+    base::Error Close() override { return st_->session.ResetStream(st_, NGHTTP2_CANCEL); }
+    [[nodiscard]] std::int32_t StreamID() const override { return st_->id; }
+
+    // Hands the head to the session before the first DATA or the end.
+    void sync() { st_->session.SetResponseHead(st_, status_, header_); }
+    [[nodiscard]] bool wrote() const { return wrote_; }
+
+  private:
+    StreamPtr st_;
+    std::string remote_;
+    http::Header header_;
+    int status_ = 0;
+    bool wrote_ = false;
+    bool hijacked_ = false;
+};
+
+}  // namespace
+
+ServerOption WithExtendedConnect(bool on) {
+    return [on](SessionConfig& c) { c.extendedConnect = on; };
+}
+ServerOption WithMaxRunningStreams(std::size_t n) {
+    return [n](SessionConfig& c) { c.maxRunningStreams = std::max<std::size_t>(n, 1); };
+}
+ServerOption WithConnectionBufferBudget(std::size_t bytes) {
+    return [bytes](SessionConfig& c) { c.connectionBufferBudget = bytes; };
+}
+ServerOption WithStreamSendBuffer(std::size_t bytes) {
+    return [bytes](SessionConfig& c) { c.streamSendBuffer = std::max<std::size_t>(bytes, 1); };
+}
+ServerOption WithResetRateLimit(std::uint64_t burst, std::uint64_t perSecond) {
+    return [burst, perSecond](SessionConfig& c) {
+        c.resetBurst = burst;
+        c.resetRate = perSecond;
+    };
+}
+ServerOption WithErrorLog(std::function<void(const std::string&)> log) {
+    return [log = std::move(log)](SessionConfig& c) { c.log = log; };
+}
+
+SessionConfig ServerConfig(const std::vector<ServerOption>& opts) {
+    SessionConfig cfg;
+    cfg.log = [](const std::string& text) { platform::FallbackLog().Write(text); };
+    for (const auto& o : opts) {
+        o(cfg);
+    }
+    return cfg;
+}
+
+http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr) {
+    RequestValidator& v = st->validator;
+    http::Request req;
+    req.method = v.Method();
+    req.requestURI = v.Path();
+    auto url = base::Url::ParseRequestURI(v.Path());
+    if (url.ok()) {
+        req.url = std::move(url).value();
+    } else {
+        req.url.SetPath(v.Path());
+    }
+    req.proto = "HTTP/2.0";
+    req.protoMajor = 2;
+    req.protoMinor = 0;
+    std::string cookie;
+    bool hasCookie = false;
+    for (auto& [name, value] : v.Fields()) {
+        if (name == "cookie") {
+            // Split cookie fields are joined for HTTP/1.1 peers (RFC 9113 8.2.3).
+            cookie += hasCookie ? "; " + value : value;
+            hasCookie = true;
+            continue;
+        }
+        req.header.Add(http::CanonicalHeaderKey(name), value);
+    }
+    if (hasCookie) {
+        req.header.Add("Cookie", cookie);
+    }
+    req.host = v.Authority();
+    if (req.host.empty()) {
+        req.host = req.header.Get("Host");
+    }
+    req.header.Del("Host");
+    if (v.HasProtocol()) {
+        // Further values, never joined into the client's own: the first value stays the client's.
+        req.header.Add("Connection", "upgrade");
+        req.header.Add("Upgrade", v.Protocol());
+    }
+    if (st->endOnHead) {
+        req.noBody = true;
+        req.contentLength = 0;
+        req.body = std::make_shared<emptyBody>();
+    } else {
+        req.contentLength = v.ContentLength();
+        req.body = std::make_shared<streamBody>(st);
+    }
+    req.remoteAddr = remoteAddr;
+    req.ctx = st->ctx;
+    return req;
+}
+
+void ServeStream(const StreamPtr& st, http::Handler& handler, const std::string& remoteAddr) {
+    http::Request req = PresentRequest(st, remoteAddr);
+    streamWriter w(st, remoteAddr);
+    if (base::Url::ParseRequestURI(req.requestURI).ok()) {
+        handler.ServeHTTP(w, req);
+    } else {
+        w.WriteHeader(400);
+    }
+    if (!w.wrote()) {
+        w.WriteHeader(200);
+    }
+    st->session.FinishStream(st);
+}
+
+base::Error ServeConn(const net::ConnPtr& conn, const http::HandlerPtr& handler,
+                      const std::vector<ServerOption>& opts) {
+    std::string remote = conn->RemoteAddr().String();
+    Session session(Role::Server, ServerConfig(opts),
+                    [handler, remote](const StreamPtr& st) { ServeStream(st, *handler, remote); });
+    return session.Run(conn);
+}
+
+}  // namespace kelvane::http2

@@ -1,0 +1,972 @@
+#include "net/http2/session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "base/task.h"
+#include "net/errors.h"
+
+namespace kelvane::http2 {
+
+const base::Error ErrStreamReset = base::Error::New("http2: stream reset");
+const base::Error ErrStreamClosed = base::Error::New("http2: stream closed");
+const base::Error ErrConnClosed = base::Error::New("http2: connection closed");
+
+namespace {
+
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kWriteBatch = 1024 * 1024;
+
+Session* self(void* user) { return static_cast<Session*>(user); }
+
+// Every callback catches at the C boundary: an exception inside nghttp2's stack would be undefined behaviour.
+template <typename F>
+int guarded(void* user, F&& f) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        self(user)->Log(std::string("http2: callback failed: ") + e.what());
+    } catch (...) {
+        self(user)->Log("http2: callback failed");
+    }
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+int cbBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    return guarded(user, [&] { return self(user)->onBeginHeaders(frame); });
+}
+
+int cbHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+             const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    return guarded(user, [&] {
+        return self(user)->onHeader(frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                                    std::string_view(reinterpret_cast<const char*>(value), valuelen));
+    });
+}
+
+int cbFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    return guarded(user, [&] { return self(user)->onFrameRecv(frame); });
+}
+
+int cbDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                void* user) {
+    return guarded(user, [&] { return self(user)->onDataChunk(flags, id, data, len); });
+}
+
+int cbStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    return guarded(user, [&] { return self(user)->onStreamClose(id, code); });
+}
+
+int cbFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    return guarded(user, [&] { return self(user)->onFrameSend(frame); });
+}
+
+int cbSendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+               nghttp2_data_source* source, void* user) {
+    return guarded(user,
+                   [&] { return self(user)->onSendData(frame, framehd, length, static_cast<Stream*>(source->ptr)); });
+}
+
+ssize_t cbDataRead(nghttp2_session*, std::int32_t id, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                   nghttp2_data_source* source, void* user) {
+    try {
+        return self(user)->onDataRead(id, length, flags, static_cast<Stream*>(source->ptr));
+    } catch (...) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+}
+
+ssize_t cbReadLength(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t sessionWindow,
+                     std::int32_t streamWindow, std::uint32_t maxFrame, void*) {
+    std::int64_t n = std::min<std::int64_t>({sessionWindow, streamWindow, maxFrame, 1 << 20});
+    return static_cast<ssize_t>(std::max<std::int64_t>(n, 1));
+}
+
+// Fields that HTTP/2 forbids in a response; a handler copying an HTTP/1.1 answer may carry them.
+bool hopByHop(const std::string& lower) {
+    return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+           lower == "transfer-encoding" || lower == "upgrade";
+}
+
+std::string lowerCase(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+nghttp2_nv makeNv(const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+Session::Session(Role role, SessionConfig cfg, StreamHandler onRequest)
+    : role_(role), cfg_(std::move(cfg)), onRequest_(std::move(onRequest)), connCtx_(base::Context::Background()) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    connCtx_ = ctx;
+    connCancel_ = cancel;
+
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, cbBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, cbHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, cbFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, cbDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, cbStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, cbFrameSend);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, cbSendData);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, cbReadLength);
+
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_no_http_messaging(opt, 1);
+    // Enough CONTINUATION frames of the default 16 KiB size for the header list we announce.
+    nghttp2_option_set_max_continuations(opt, cfg_.maxHeaderListSize / 16384 + 4);
+    if (role_ == Role::Server) {
+        nghttp2_option_set_stream_reset_rate_limit(opt, cfg_.resetBurst, cfg_.resetRate);
+    }
+
+    int rv = role_ == Role::Server ? nghttp2_session_server_new2(&ngh_, cbs, this, opt)
+                                   : nghttp2_session_client_new2(&ngh_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+        std::fprintf(stderr, "http2: session creation failed: %s\n", nghttp2_strerror(rv));
+        std::abort();
+    }
+
+    std::vector<nghttp2_settings_entry> settings;
+    if (role_ == Role::Server) {
+        if (cfg_.extendedConnect) {
+            settings.push_back({NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1});
+        }
+        settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, cfg_.maxConcurrentStreams});
+    } else {
+        settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+    }
+    settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, cfg_.initialWindowSize});
+    settings.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, cfg_.maxFrameSize});
+    settings.push_back({NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, cfg_.headerTableSize});
+    settings.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, cfg_.maxHeaderListSize});
+    nghttp2_submit_settings(ngh_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    nghttp2_session_set_local_window_size(ngh_, NGHTTP2_FLAG_NONE, 0, cfg_.connectionWindow);
+}
+
+Session::~Session() {
+    Fail({});
+    WaitStreams();
+    nghttp2_session_del(ngh_);
+}
+
+void Session::Log(const std::string& text) const {
+    if (cfg_.log) {
+        cfg_.log(text);
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+}
+
+StreamPtr Session::findLocked(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+void Session::notifyWriterLocked() {
+    stalled_ = false;
+    writerCv_.notify_all();
+}
+
+bool Session::waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, net::Deadline deadline) {
+    if (deadline == net::NoDeadline()) {
+        cv.wait(lock);
+        return true;
+    }
+    return cv.wait_until(lock, deadline) == std::cv_status::no_timeout || std::chrono::steady_clock::now() < deadline;
+}
+
+// ---- receiving ----
+
+base::Error Session::Receive(const std::uint8_t* data, std::size_t len) {
+    std::lock_guard lock(mu_);
+    if (dead_) {
+        return deadErr_ ? deadErr_ : ErrConnClosed;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(ngh_, data, len);
+    if (rv < 0) {
+        nghttp2_session_terminate_session(
+            ngh_, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+        notifyWriterLocked();
+        return base::Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+    }
+    notifyWriterLocked();
+    return {};
+}
+
+int Session::onBeginHeaders(const nghttp2_frame* frame) {
+    if (frame->hd.type != NGHTTP2_HEADERS) {
+        return 0;
+    }
+    std::int32_t id = frame->hd.stream_id;
+    if (role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        streams_[id] = std::make_shared<Stream>(*this, id, cfg_);
+        return 0;
+    }
+    StreamPtr st = findLocked(id);
+    if (!st) {
+        return 0;
+    }
+    if (role_ == Role::Server) {
+        st->validator.BeginTrailers();
+    } else if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+        st->respFields.clear();
+        st->status = 0;
+    }
+    return 0;
+}
+
+int Session::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
+    StreamPtr st = findLocked(frame->hd.stream_id);
+    if (!st || st->rejected) {
+        return 0;
+    }
+    if (role_ == Role::Server) {
+        if (!st->validator.OnField(name, value)) {
+            st->rejected = true;  // the reset goes out when the frame is complete
+        }
+        return 0;
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_RESPONSE) {
+        return 0;  // response trailers are not used by our peers
+    }
+    if (name == ":status") {
+        int status = 0;
+        for (char c : value) {
+            status = (c >= '0' && c <= '9' && status < 1000) ? status * 10 + (c - '0') : 1000;
+        }
+        st->status = status;
+    } else if (st->respFields.size() < 10000) {
+        st->respFields.emplace_back(name, value);
+    }
+    return 0;
+}
+
+int Session::onFrameRecv(const nghttp2_frame* frame) {
+    std::int32_t id = frame->hd.stream_id;
+    bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    switch (frame->hd.type) {
+        case NGHTTP2_HEADERS: {
+            StreamPtr st = findLocked(id);
+            if (!st || st->closed) {
+                return 0;
+            }
+            if (role_ == Role::Server) {
+                if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+                    if (st->rejected || !st->validator.OnHeadEnd(endStream)) {
+                        rejectLocked(*st, st->validator.Reason());
+                        return 0;
+                    }
+                    st->remoteEnded = endStream;
+                    st->endOnHead = endStream;
+                    queueHandlerLocked(st);
+                } else {
+                    if (st->rejected || !st->validator.OnTrailersEnd(endStream)) {
+                        rejectLocked(*st, st->validator.Reason());
+                        return 0;
+                    }
+                    st->remoteEnded = true;
+                    st->readCv.notify_all();
+                }
+                return 0;
+            }
+            if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+                if (st->status >= 100 && st->status < 200 && !endStream) {
+                    return 0;  // informational; the final head follows
+                }
+                st->headDone = true;
+            }
+            if (endStream) {
+                st->remoteEnded = true;
+            }
+            st->readCv.notify_all();
+            return 0;
+        }
+        case NGHTTP2_DATA: {
+            if (!endStream) {
+                return 0;
+            }
+            StreamPtr st = findLocked(id);
+            if (!st || st->closed) {
+                return 0;
+            }
+            if (role_ == Role::Server && !st->validator.OnEndStream()) {
+                rejectLocked(*st, st->validator.Reason());
+                return 0;
+            }
+            st->remoteEnded = true;
+            st->readCv.notify_all();
+            return 0;
+        }
+        case NGHTTP2_PING:
+            if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+                ++pingsAcked_;
+                pingCv_.notify_all();
+            }
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+int Session::onDataChunk(std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len) {
+    StreamPtr st = findLocked(id);
+    if (st && !st->closed && role_ == Role::Server && !st->validator.OnData(len)) {
+        rejectLocked(*st, st->validator.Reason());
+    }
+    if (!st || st->closed || st->discardIn) {
+        nghttp2_session_consume_connection(ngh_, len);
+        if (st && !st->closed && st->hijacked && st->localEnd && !st->remoteEnded) {
+            // A taken-over stream that we closed still receives: reset it once our END_STREAM is out.
+            if (st->endSent) {
+                nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+            } else {
+                st->rstAfterEnd = true;
+            }
+        }
+        return 0;
+    }
+    st->in.Append(pool_, reinterpret_cast<const char*>(data), len);
+    connBuffered_ += len;
+    if (connBuffered_ <= cfg_.connectionBufferBudget) {
+        nghttp2_session_consume_connection(ngh_, len);
+    } else {
+        connOwed_ += len;
+    }
+    st->readCv.notify_all();
+    return 0;
+}
+
+int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) {
+        return 0;
+    }
+    StreamPtr st = it->second;
+    streams_.erase(it);
+    if (!st->closed) {
+        if (code == NGHTTP2_NO_ERROR && st->remoteEnded) {
+            // An orderly end: unread bytes stay readable.
+            st->closed = true;
+            st->err = ErrStreamClosed;
+            st->out.Clear(pool_);
+            st->readCv.notify_all();
+            st->writeCv.notify_all();
+            if (st->cancel) {
+                st->cancel();
+            }
+        } else {
+            closeStreamLocked(*st, ErrStreamReset);
+        }
+    }
+    auto q = std::find(queue_.begin(), queue_.end(), st);
+    if (q != queue_.end()) {
+        queue_.erase(q);
+    }
+    return 0;
+}
+
+void Session::rejectLocked(Stream& st, const std::string&) {
+    st.rejected = true;
+    nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
+    closeStreamLocked(st, ErrStreamReset);
+    notifyWriterLocked();
+}
+
+void Session::closeStreamLocked(Stream& st, base::Error err) {
+    if (st.closed) {
+        return;
+    }
+    st.closed = true;
+    st.err = std::move(err);
+    if (!st.in.empty()) {
+        connBuffered_ -= st.in.size();
+        st.in.Clear(pool_);
+        if (!dead_) {
+            releaseConnCreditLocked();
+        }
+    }
+    st.out.Clear(pool_);
+    st.readCv.notify_all();
+    st.writeCv.notify_all();
+    if (st.cancel) {
+        st.cancel();
+    }
+}
+
+void Session::consumeLocked(Stream& st, std::size_t n) {
+    connBuffered_ -= n;
+    if (!st.closed) {
+        nghttp2_session_consume_stream(ngh_, st.id, n);
+    }
+    releaseConnCreditLocked();
+    if (nghttp2_session_want_write(ngh_) != 0) {
+        notifyWriterLocked();
+    }
+}
+
+void Session::releaseConnCreditLocked() {
+    if (connOwed_ > 0 && connBuffered_ < cfg_.connectionBufferBudget) {
+        nghttp2_session_consume_connection(ngh_, connOwed_);
+        connOwed_ = 0;
+    }
+}
+
+// ---- sending ----
+
+std::size_t Session::Produce(std::vector<char>& out, std::size_t max) {
+    std::lock_guard lock(mu_);
+    if (dead_) {
+        return 0;
+    }
+    std::size_t start = out.size();
+    sink_ = &out;
+    while (out.size() - start < max) {
+        const std::uint8_t* p = nullptr;
+        ssize_t n = nghttp2_session_mem_send(ngh_, &p);
+        if (n < 0) {
+            sink_ = nullptr;
+            Log(std::string("http2: sending failed: ") + nghttp2_strerror(static_cast<int>(n)));
+            failLocked(base::Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
+            return 0;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.insert(out.end(), p, p + n);
+    }
+    sink_ = nullptr;
+    stalled_ = out.size() == start;
+    return out.size() - start;
+}
+
+bool Session::finishedLocked() {
+    return dead_ || (nghttp2_session_want_read(ngh_) == 0 && nghttp2_session_want_write(ngh_) == 0);
+}
+
+bool Session::Finished() {
+    std::lock_guard lock(mu_);
+    return finishedLocked();
+}
+
+bool Session::WaitForOutput() {
+    std::unique_lock lock(mu_);
+    writerCv_.wait(lock, [&] { return finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_); });
+    return !finishedLocked();
+}
+
+ssize_t Session::onDataRead(std::int32_t, std::size_t length, std::uint32_t* flags, Stream* st) {
+    if (st->closed) {
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    if (st->out.empty()) {
+        if (st->localEnd) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        st->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    std::size_t n = std::min(length, st->out.size());
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == st->out.size() && st->localEnd) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int Session::onSendData(nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length, Stream* st) {
+    if (sink_ == nullptr) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    sink_->insert(sink_->end(), framehd, framehd + 9);
+    if (frame->data.padlen > 0) {
+        sink_->push_back(static_cast<char>(frame->data.padlen - 1));
+    }
+    std::size_t got = st->out.TakeInto(pool_, *sink_, length);
+    if (got < length) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;  // cannot happen: the read callback offered what is queued
+    }
+    if (frame->data.padlen > 1) {
+        sink_->insert(sink_->end(), frame->data.padlen - 1, '\0');
+    }
+    st->writeCv.notify_all();
+    return 0;
+}
+
+int Session::onFrameSend(const nghttp2_frame* frame) {
+    if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        return 0;
+    }
+    StreamPtr st = findLocked(frame->hd.stream_id);
+    if (!st) {
+        return 0;
+    }
+    st->endSent = true;
+    if (st->rstAfterEnd && !st->remoteEnded && !st->closed) {
+        st->rstAfterEnd = false;
+        nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+}
+
+// ---- connection lifetime ----
+
+void Session::failLocked(base::Error err) {
+    if (dead_) {
+        return;
+    }
+    dead_ = true;
+    deadErr_ = err;
+    for (auto& [id, st] : streams_) {
+        closeStreamLocked(*st, ErrConnClosed);
+    }
+    streams_.clear();
+    queue_.clear();
+    connCancel_();
+    writerCv_.notify_all();
+    pingCv_.notify_all();
+}
+
+void Session::Fail(base::Error err) {
+    std::lock_guard lock(mu_);
+    failLocked(std::move(err));
+}
+
+void Session::WaitStreams() {
+    std::unique_lock lock(mu_);
+    stopTasks_ = true;
+    queue_.clear();
+    tasksCv_.wait(lock, [&] { return running_ == 0; });
+}
+
+base::Error Session::Run(const net::ConnPtr& conn) {
+    base::WaitGroup wg;
+    base::Error readErr;
+    base::Go(wg, [&] {
+        std::vector<std::uint8_t> buf(kReadChunk);
+        for (;;) {
+            net::IoResult r = conn->Read(reinterpret_cast<char*>(buf.data()), buf.size());
+            if (r.n > 0) {
+                base::Error e = Receive(buf.data(), r.n);
+                if (e) {
+                    readErr = e;
+                    // Let the writer send the GOAWAY, but not wait forever on a peer that stopped reading.
+                    conn->SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(10)));
+                    break;
+                }
+            }
+            if (r.err) {
+                std::lock_guard lock(mu_);
+                if (!dead_ && !net::IsEOF(r.err)) {
+                    readErr = r.err;
+                }
+                failLocked(net::IsEOF(r.err) ? base::Error() : r.err);
+                break;
+            }
+        }
+        std::lock_guard lock(mu_);
+        notifyWriterLocked();
+    });
+
+    base::Error writeErr;
+    std::vector<char> out;
+    out.reserve(kWriteBatch + 2 * (1 << 20));
+    while (WaitForOutput()) {
+        out.clear();
+        if (Produce(out, kWriteBatch) == 0) {
+            continue;
+        }
+        net::IoResult w = net::WriteAll(*conn, out.data(), out.size());
+        if (w.err) {
+            writeErr = w.err;
+            Fail(w.err);
+            break;
+        }
+    }
+    conn->Close();
+    wg.Wait();
+    Fail({});
+    WaitStreams();
+    if (readErr) {
+        return readErr;
+    }
+    return writeErr;
+}
+
+// ---- stream operations ----
+
+net::IoResult Session::ReadStream(const StreamPtr& st, char* buf, std::size_t len) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (st->readDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->readDeadline) {
+            return {0, base::Error::Make<net::TimeoutError>()};
+        }
+        if (!st->in.empty()) {
+            if (len == 0) {
+                return {0, {}};
+            }
+            std::size_t n = st->in.Take(pool_, buf, len);
+            consumeLocked(*st, n);
+            return {n, {}};
+        }
+        if (st->remoteEnded && !st->discardIn) {
+            return {0, net::ErrEOF};
+        }
+        if (st->discardIn) {
+            return {0, st->hijacked ? net::ErrClosed : ErrStreamClosed};
+        }
+        if (st->closed) {
+            return {0, st->err};
+        }
+        waitLocked(lock, st->readCv, st->readDeadline);
+    }
+}
+
+net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::size_t len) {
+    std::unique_lock lock(mu_);
+    std::size_t done = 0;
+    while (done < len || len == 0) {
+        if (st->writeDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->writeDeadline) {
+            return {done, base::Error::Make<net::TimeoutError>()};
+        }
+        if (st->closed) {
+            return {done, st->err};
+        }
+        if (st->localEnd || st->finished) {
+            return {done, st->hijacked ? net::ErrClosed : ErrStreamClosed};
+        }
+        if (len == 0) {
+            return {0, {}};
+        }
+        if (role_ == Role::Server && !st->headSubmitted) {
+            base::Error e = submitHeadLocked(st, true);
+            if (e) {
+                return {done, e};
+            }
+        }
+        std::size_t space = cfg_.streamSendBuffer > st->out.size() ? cfg_.streamSendBuffer - st->out.size() : 0;
+        if (space == 0) {
+            waitLocked(lock, st->writeCv, st->writeDeadline);
+            continue;
+        }
+        std::size_t k = std::min(space, len - done);
+        st->out.Append(pool_, buf + done, k);
+        done += k;
+        resumeLocked(*st);
+    }
+    return {done, {}};
+}
+
+void Session::resumeLocked(Stream& st) {
+    if (st.deferred) {
+        st.deferred = false;
+        nghttp2_session_resume_data(ngh_, st.id);
+    }
+    notifyWriterLocked();
+}
+
+base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
+    if (st->headSubmitted) {
+        return {};
+    }
+    if (st->closed) {
+        return st->err;
+    }
+    int status = st->respStatus == 0 ? 200 : st->respStatus;
+    std::vector<std::string> store;
+    store.reserve(2 + 2 * st->respHeader.raw().size() + 8);
+    std::vector<nghttp2_nv> nva;
+    store.emplace_back(":status");
+    store.emplace_back(std::to_string(status));
+    std::vector<std::pair<std::size_t, std::size_t>> idx;
+    idx.emplace_back(0, 1);
+    for (const auto& [key, values] : st->respHeader.raw()) {
+        std::string lower = lowerCase(key);
+        if (hopByHop(lower)) {
+            continue;
+        }
+        for (const auto& v : values) {
+            store.push_back(lower);
+            store.push_back(v);
+            idx.emplace_back(store.size() - 2, store.size() - 1);
+        }
+    }
+    nva.reserve(idx.size());
+    for (auto [n, v] : idx) {
+        nva.push_back(makeNv(store[n], store[v]));
+    }
+    nghttp2_data_provider prd{};
+    prd.source.ptr = st.get();
+    prd.read_callback = cbDataRead;
+    int rv = nghttp2_submit_response(ngh_, st->id, nva.data(), nva.size(), withBody ? &prd : nullptr);
+    if (rv != 0) {
+        return base::Error::New(std::string("http2: ") + nghttp2_strerror(rv));
+    }
+    st->headSubmitted = true;
+    st->wroteHeader = true;
+    if (!withBody) {
+        st->localEnd = true;
+    }
+    notifyWriterLocked();
+    return {};
+}
+
+base::Error Session::FlushHead(const StreamPtr& st) {
+    std::lock_guard lock(mu_);
+    if (st->closed) {
+        return st->err;
+    }
+    if (st->finished) {
+        return ErrStreamClosed;
+    }
+    return submitHeadLocked(st, true);
+}
+
+void Session::EndLocal(const StreamPtr& st) {
+    std::lock_guard lock(mu_);
+    if (st->closed || st->localEnd) {
+        return;
+    }
+    if (role_ == Role::Server && !st->headSubmitted) {
+        submitHeadLocked(st, false);
+        return;
+    }
+    st->localEnd = true;
+    resumeLocked(*st);
+}
+
+void Session::DiscardInbound(const StreamPtr& st) {
+    std::lock_guard lock(mu_);
+    st->discardIn = true;
+    if (!st->in.empty()) {
+        std::size_t n = st->in.size();
+        st->in.Clear(pool_);
+        consumeLocked(*st, n);
+    }
+    st->readCv.notify_all();
+}
+
+base::Error Session::ResetStream(const StreamPtr& st, std::uint32_t code) {
+    std::lock_guard lock(mu_);
+    if (st->closed) {
+        return {};
+    }
+    if (!dead_) {
+        nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st->id, code);
+        notifyWriterLocked();
+    }
+    closeStreamLocked(*st, ErrStreamClosed);
+    return {};
+}
+
+void Session::FinishStream(const StreamPtr& st) {
+    std::lock_guard lock(mu_);
+    st->finished = true;
+    if (!st->closed) {
+        if (!st->localEnd) {
+            if (!st->headSubmitted) {
+                submitHeadLocked(st, false);
+            } else {
+                st->localEnd = true;
+                resumeLocked(*st);
+            }
+        }
+        if (!st->remoteEnded) {
+            // An unread request body: take no more of it, and reset once our END_STREAM is out.
+            st->discardIn = true;
+            if (!st->in.empty()) {
+                std::size_t n = st->in.size();
+                st->in.Clear(pool_);
+                consumeLocked(*st, n);
+            }
+            if (st->endSent) {
+                nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+                notifyWriterLocked();
+            } else {
+                st->rstAfterEnd = true;
+            }
+        }
+    }
+    st->readCv.notify_all();
+    st->writeCv.notify_all();
+}
+
+void Session::SetDeadlines(const StreamPtr& st, bool read, bool write, net::Deadline t) {
+    std::lock_guard lock(mu_);
+    if (read) {
+        st->readDeadline = t;
+        st->readCv.notify_all();
+    }
+    if (write) {
+        st->writeDeadline = t;
+        st->writeCv.notify_all();
+    }
+}
+
+void Session::MarkHijacked(const StreamPtr& st) {
+    std::lock_guard lock(mu_);
+    st->hijacked = true;
+}
+
+void Session::SetResponseHead(const StreamPtr& st, int status, const http::Header& header) {
+    std::lock_guard lock(mu_);
+    if (!st->headSubmitted) {
+        st->respStatus = status;
+        st->respHeader = header;
+    }
+}
+
+// ---- stream tasks ----
+
+void Session::queueHandlerLocked(const StreamPtr& st) {
+    auto [ctx, cancel] = base::WithCancel(connCtx_);
+    st->ctx = ctx;
+    st->cancel = cancel;
+    if (stopTasks_) {
+        return;
+    }
+    if (running_ < cfg_.maxRunningStreams) {
+        ++running_;
+        base::Go([this, st] { runStreamTasks(st); });
+    } else {
+        queue_.push_back(st);
+    }
+}
+
+void Session::runStreamTasks(StreamPtr st) {
+    while (st) {
+        try {
+            onRequest_(st);
+        } catch (const std::exception& e) {
+            Log(std::string("http2: handler failed: ") + e.what());
+            FinishStream(st);
+        } catch (...) {
+            Log("http2: handler failed");
+            FinishStream(st);
+        }
+        std::lock_guard lock(mu_);
+        st = nullptr;
+        while (!stopTasks_ && !queue_.empty()) {
+            StreamPtr next = queue_.front();
+            queue_.pop_front();
+            if (!next->closed) {
+                st = next;
+                break;
+            }
+        }
+        if (!st) {
+            --running_;
+            tasksCv_.notify_all();
+        }
+    }
+}
+
+// ---- client side ----
+
+base::Result<StreamPtr> Session::SubmitRequest(const std::vector<std::pair<std::string, std::string>>& fields,
+                                               bool endStream) {
+    std::lock_guard lock(mu_);
+    if (dead_) {
+        return deadErr_ ? deadErr_ : ErrConnClosed;
+    }
+    auto st = std::make_shared<Stream>(*this, -1, cfg_);
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& [n, v] : fields) {
+        nva.push_back(makeNv(n, v));
+    }
+    nghttp2_data_provider prd{};
+    prd.source.ptr = st.get();
+    prd.read_callback = cbDataRead;
+    std::int32_t id =
+        nghttp2_submit_request(ngh_, nullptr, nva.data(), nva.size(), endStream ? nullptr : &prd, nullptr);
+    if (id < 0) {
+        return base::Error::New(std::string("http2: ") + nghttp2_strerror(id));
+    }
+    st->id = id;
+    st->headSubmitted = true;
+    st->localEnd = endStream;
+    auto [ctx, cancel] = base::WithCancel(connCtx_);
+    st->ctx = ctx;
+    st->cancel = cancel;
+    streams_[id] = st;
+    notifyWriterLocked();
+    return st;
+}
+
+base::Error Session::WaitResponse(const StreamPtr& st, net::Deadline deadline) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (st->headDone) {
+            return {};
+        }
+        if (st->closed) {
+            return st->err;
+        }
+        if (deadline != net::NoDeadline() && std::chrono::steady_clock::now() >= deadline) {
+            return base::Error::Make<net::TimeoutError>();
+        }
+        waitLocked(lock, st->readCv, deadline);
+    }
+}
+
+base::Error Session::Ping(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (dead_) {
+        return ErrConnClosed;
+    }
+    std::uint64_t target = ++pingsSent_;
+    nghttp2_submit_ping(ngh_, NGHTTP2_FLAG_NONE, nullptr);
+    notifyWriterLocked();
+    bool ok = pingCv_.wait_for(lock, timeout, [&] { return dead_ || pingsAcked_ >= target; });
+    if (pingsAcked_ >= target) {
+        return {};
+    }
+    if (!ok) {
+        return base::Error::Make<net::TimeoutError>();
+    }
+    return ErrConnClosed;
+}
+
+void Session::Shutdown() {
+    std::lock_guard lock(mu_);
+    if (!dead_) {
+        nghttp2_session_terminate_session(ngh_, NGHTTP2_NO_ERROR);
+        notifyWriterLocked();
+    }
+}
+
+std::size_t Session::OpenStreams() {
+    std::lock_guard lock(mu_);
+    return streams_.size();
+}
+
+std::size_t Session::RunningStreamTasks() {
+    std::lock_guard lock(mu_);
+    return running_;
+}
+
+std::size_t Session::BufferedBytes() {
+    std::lock_guard lock(mu_);
+    return connBuffered_;
+}
+
+}  // namespace kelvane::http2

@@ -1,0 +1,229 @@
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/conn.h"
+#include "net/http/http.h"
+#include "net/http2/buffer.h"
+#include "net/http2/validator.h"
+
+namespace kelvane::http2 {
+
+/// "http2: stream reset": the peer reset the stream.
+extern const base::Error ErrStreamReset;
+/// "http2: stream closed": the stream was ended from our side (per-stream close, or a finished handler).
+extern const base::Error ErrStreamClosed;
+/// "http2: connection closed": the connection under the stream ended.
+extern const base::Error ErrConnClosed;
+
+/// What every connection announces and how it buffers. Defaults are the tunnel's.
+struct SessionConfig {
+    bool extendedConnect = true;
+    std::uint32_t maxConcurrentStreams = 250;
+    std::uint32_t initialWindowSize = 1048576;
+    std::uint32_t maxFrameSize = 1048576;
+    std::uint32_t headerTableSize = 4096;
+    std::uint32_t maxHeaderListSize = 1048896;
+    std::int32_t connectionWindow = 1048576;
+    /// Bytes buffered for the whole connection below which connection credit is returned on receipt.
+    std::size_t connectionBufferBudget = 8 * 1024 * 1024;
+    /// Bytes a stream may hold unsent before `Write` blocks.
+    std::size_t streamSendBuffer = 1024 * 1024;
+    /// Running stream tasks at most; further streams wait in a queue.
+    std::size_t maxRunningStreams = 256;
+    std::uint64_t resetBurst = 1000;
+    std::uint64_t resetRate = 33;
+    /// The server's own failure reports.
+    std::function<void(const std::string&)> log;
+};
+
+enum class Role { Server, Client };
+
+class Session;
+
+/// One HTTP/2 stream as both roles see it. All fields are guarded by the session lock.
+struct Stream {
+    Stream(Session& s, std::int32_t streamId, const SessionConfig& cfg)
+        : session(s), id(streamId), validator(cfg.extendedConnect, cfg.maxHeaderListSize) {}
+
+    Session& session;
+    std::int32_t id;
+    RequestValidator validator;  // server: the request; client: only collects the response head
+    bool rejected = false;
+    bool endOnHead = false;  // the request's HEADERS frame ended the stream (set before the handler starts)
+
+    // Client: the response head.
+    int status = 0;
+    bool headDone = false;
+    std::vector<std::pair<std::string, std::string>> respFields;
+
+    // Inbound bytes and their end.
+    ByteQueue in;
+    bool remoteEnded = false;
+    bool discardIn = false;  // body closed or stream ended by us: drop what arrives
+
+    // Outbound.
+    ByteQueue out;
+    bool headSubmitted = false;
+    bool localEnd = false;  // no more DATA after what is queued
+    bool deferred = false;
+    bool endSent = false;
+    bool rstAfterEnd = false;
+
+    bool closed = false;  // nghttp2 closed the stream, or the connection ended
+    base::Error err;      // why reads and writes fail once closed
+    bool finished = false;
+    bool hijacked = false;
+
+    net::Deadline readDeadline{};
+    net::Deadline writeDeadline{};
+    std::condition_variable readCv;
+    std::condition_variable writeCv;
+
+    base::Context ctx = base::Context::Background();
+    base::CancelFunc cancel;
+
+    // Server: the response head the handler prepares.
+    http::Header respHeader;
+    int respStatus = 0;
+    bool wroteHeader = false;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+/// An nghttp2 session driven sans-I/O: bytes in with `Receive`, frames out with `Produce`. One lock guards the
+/// session and every stream; the C callbacks run under it and never let an exception out. The I/O tasks
+/// (`Run`) and the stream tasks block on condition variables of this lock.
+class Session {
+  public:
+    /// Called (under no lock) on a task of its own for each complete request head (server role).
+    using StreamHandler = std::function<void(const StreamPtr&)>;
+
+    Session(Role role, SessionConfig cfg, StreamHandler onRequest);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    /// Feeds bytes read from the peer. An error means the connection is to end (a GOAWAY may be queued).
+    base::Error Receive(const std::uint8_t* data, std::size_t len);
+    /// Appends pending frames to out, up to about max bytes; returns how many were appended.
+    std::size_t Produce(std::vector<char>& out, std::size_t max);
+    /// Waits until there are frames to send (true) or the session is over (false).
+    bool WaitForOutput();
+    /// True once nothing more will be read or written.
+    bool Finished();
+    /// Ends the connection: every stream fails with err (or ErrConnClosed), every waiter wakes.
+    void Fail(base::Error err);
+    /// Starts no further stream tasks and waits until the running ones have returned.
+    void WaitStreams();
+
+    /// Runs the reader and writer over conn until the connection ends; closes conn; returns why it ended
+    /// (empty for an orderly end). The reader task is started with `base::Go`, the writer runs here.
+    base::Error Run(const net::ConnPtr& conn);
+
+    // Stream operations for the stream tasks (they take the lock).
+    net::IoResult ReadStream(const StreamPtr& st, char* buf, std::size_t len);
+    net::IoResult WriteStream(const StreamPtr& st, const char* buf, std::size_t len);
+    /// Server: submits the response head now if not done yet (status 200 when none set).
+    base::Error FlushHead(const StreamPtr& st);
+    /// Ends our side: END_STREAM after the queued DATA (on HEADERS when nothing was sent).
+    void EndLocal(const StreamPtr& st);
+    /// Drops unread and future inbound bytes, returning their credit.
+    void DiscardInbound(const StreamPtr& st);
+    /// RST_STREAM with code; the stream's operations then fail with ErrStreamClosed.
+    base::Error ResetStream(const StreamPtr& st, std::uint32_t code);
+    /// Server: the handler returned.
+    void FinishStream(const StreamPtr& st);
+    void SetDeadlines(const StreamPtr& st, bool read, bool write, net::Deadline t);
+    void MarkHijacked(const StreamPtr& st);
+    /// Server: the status and header fields the head will carry, unless it was submitted already.
+    void SetResponseHead(const StreamPtr& st, int status, const http::Header& header);
+
+    // Client operations.
+    base::Result<StreamPtr> SubmitRequest(const std::vector<std::pair<std::string, std::string>>& fields,
+                                          bool endStream);
+    /// Waits for the response head of a client stream.
+    base::Error WaitResponse(const StreamPtr& st, net::Deadline deadline);
+    base::Error Ping(std::chrono::nanoseconds timeout);
+    /// Sends GOAWAY(NO_ERROR) and lets the session end once streams are done.
+    void Shutdown();
+
+    /// Runs f under the session lock (for reading stream fields).
+    template <typename F>
+    auto WithLock(F f) {
+        std::lock_guard lock(mu_);
+        return f();
+    }
+
+    // Introspection for tests and diagnostics.
+    std::size_t OpenStreams();
+    std::size_t RunningStreamTasks();
+    std::size_t BufferedBytes();
+    [[nodiscard]] const SessionConfig& Config() const { return cfg_; }
+    [[nodiscard]] Role GetRole() const { return role_; }
+    void Log(const std::string& text) const;
+
+    // nghttp2 callbacks (public so that the C trampolines can reach them).
+    int onBeginHeaders(const nghttp2_frame* frame);
+    int onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+    int onFrameRecv(const nghttp2_frame* frame);
+    int onDataChunk(std::uint8_t flags, std::int32_t id, const std::uint8_t* data, std::size_t len);
+    int onStreamClose(std::int32_t id, std::uint32_t code);
+    int onFrameSend(const nghttp2_frame* frame);
+    ssize_t onDataRead(std::int32_t id, std::size_t length, std::uint32_t* flags, Stream* st);
+    int onSendData(nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length, Stream* st);
+
+  private:
+    StreamPtr findLocked(std::int32_t id);
+    void notifyWriterLocked();
+    void consumeLocked(Stream& st, std::size_t n);
+    void releaseConnCreditLocked();
+    void rejectLocked(Stream& st, const std::string& why);
+    void closeStreamLocked(Stream& st, base::Error err);
+    void queueHandlerLocked(const StreamPtr& st);
+    void runStreamTasks(StreamPtr first);
+    base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
+    void resumeLocked(Stream& st);
+    bool waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, net::Deadline deadline);
+    void failLocked(base::Error err);
+    bool finishedLocked();
+
+    Role role_;
+    SessionConfig cfg_;
+    StreamHandler onRequest_;
+    nghttp2_session* ngh_ = nullptr;
+
+    std::mutex mu_;
+    std::condition_variable writerCv_;
+    std::condition_variable tasksCv_;
+    std::condition_variable pingCv_;
+    std::map<std::int32_t, StreamPtr> streams_;
+    BlockPool pool_;
+    std::vector<char>* sink_ = nullptr;  // Produce's buffer while mem_send runs
+    std::size_t connBuffered_ = 0;
+    std::size_t connOwed_ = 0;
+    std::deque<StreamPtr> queue_;
+    std::size_t running_ = 0;
+    bool stopTasks_ = false;
+    bool dead_ = false;
+    bool stalled_ = false;  // the last Produce found nothing although nghttp2 wanted to write
+    base::Error deadErr_;
+    std::uint64_t pingsSent_ = 0;
+    std::uint64_t pingsAcked_ = 0;
+    base::Context connCtx_;
+    base::CancelFunc connCancel_;
+};
+
+}  // namespace kelvane::http2
