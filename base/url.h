@@ -9,6 +9,24 @@
 
 namespace kelvane::base {
 
+/// A URL that could not be parsed. Its text names the operation and the input, with any password in the
+/// input replaced by "xxxxx": parse "http://u:xxxxx@h:99999": invalid port ":99999" after host.
+class UrlError : public ErrorBase {
+  public:
+    UrlError(std::string op, std::string url, std::string reason)
+        : op_(std::move(op)), url_(std::move(url)), reason_(std::move(reason)) {}
+    [[nodiscard]] std::string Text() const override;
+    [[nodiscard]] std::string TypeName() const override { return "*url.Error"; }
+    [[nodiscard]] const std::string& Op() const { return op_; }
+    /// The input, password redacted.
+    [[nodiscard]] const std::string& URL() const { return url_; }
+    /// What is wrong, without the operation and input ("missing protocol scheme").
+    [[nodiscard]] const std::string& Reason() const { return reason_; }
+
+  private:
+    std::string op_, url_, reason_;
+};
+
 /// A URL with the checks the standard parser leaves out: a scheme needs "//" and a non-empty host when it
 /// has an authority, "host:8080" is not a scheme, ports are 0-65535, and the text form never shows the
 /// password unless asked with `StringWithPassword`.

@@ -1,0 +1,46 @@
+// Parses arbitrary text as a URL and as a request target; what parses must print and read back unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/url.h"
+
+namespace {
+
+void check(bool ok, const char* what, std::string_view in) {
+    if (!ok) {
+        std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(in.size()), in.data());
+        std::abort();
+    }
+}
+
+void roundTrip(const kelvane::base::Url& u, std::string_view in) {
+    const std::string text = u.StringWithPassword();
+    auto again = kelvane::base::Url::Parse(text);
+    check(again.ok(), "printed URL does not parse", in);
+    check(again->Scheme() == u.Scheme() && again->Hostname() == u.Hostname() && again->Port() == u.Port() &&
+              again->User() == u.User() && again->Password() == u.Password() && again->Path() == u.Path() &&
+              again->RawQuery() == u.RawQuery() && again->Fragment() == u.Fragment(),
+          "printed URL reads back different", in);
+    if (u.HasPassword()) {
+        check(u.String().find("xxxxx") != std::string::npos, "String() shows no redaction", in);
+    }
+    (void)u.RequestURI();
+    (void)u.Host();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    if (auto u = kelvane::base::Url::Parse(in); u.ok()) {
+        roundTrip(*u, in);
+    }
+    if (auto r = kelvane::base::Url::ParseRequestURI(in); r.ok()) {
+        (void)r->RequestURI();
+        (void)r->String();
+    }
+    return 0;
+}
