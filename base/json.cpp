@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/sprintf.h"
+#include "base/timetext.h"
 
 namespace kelvane::base::json {
 
@@ -921,9 +922,9 @@ void Writer::Verbatim(std::string_view json) {
 // ---------------------------------------------------------------------------------------------------------------
 // Reading
 
-Error TypeError(const Node& n, std::string_view typeName, const ReadContext& ctx) {
+Error TypeError(const Node& n, std::string_view typeName, const ReadContext& ctx, bool numberTarget) {
     std::string what = n.KindName();
-    if (n.kind() == Kind::Number) {
+    if (numberTarget && n.kind() == Kind::Number) {
         what = "number " + n.NumberText();
     }
     if (ctx.structName.empty() || ctx.path.empty()) {
@@ -972,7 +973,7 @@ Error ReadJsonInt(const Node& n, std::int64_t min, std::int64_t max, std::int64_
     }
     auto v = n.Int();
     if (!v || *v < min || *v > max) {
-        return TypeError(n, type, ctx);
+        return TypeError(n, type, ctx, true);
     }
     out = *v;
     return {};
@@ -987,9 +988,32 @@ Error ReadJsonUint(const Node& n, std::uint64_t max, std::uint64_t& out, std::st
     }
     auto v = n.Uint();
     if (!v || *v > max) {
-        return TypeError(n, type, ctx);
+        return TypeError(n, type, ctx, true);
     }
     out = *v;
+    return {};
+}
+
+void WriteJson(Writer& w, const Time& t) {
+    if (t.IsZero()) {
+        w.String("0001-01-01T00:00:00Z");
+        return;
+    }
+    w.String(FormatRFC3339Nano(t));
+}
+
+Error ReadJson(const Node& n, Time& t, ReadContext& /*ctx*/) {
+    if (n.IsNull()) {
+        return {};
+    }
+    if (!n.IsString()) {
+        return Error::New("Time.UnmarshalJSON: input is not a JSON string");
+    }
+    auto parsed = ParseRFC3339(n.String());
+    if (!parsed) {
+        return parsed.error();
+    }
+    t = *parsed;
     return {};
 }
 

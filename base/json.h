@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 
 namespace kelvane::base::json {
 
@@ -206,8 +207,9 @@ struct ReadContext {
     std::vector<std::string> path;
 };
 
-/// The reader's type error.
-Error TypeError(const Node& n, std::string_view typeName, const ReadContext& ctx);
+/// The reader's type error. With numberTarget (a number that does not fit a numeric field) the text names the
+/// number itself.
+Error TypeError(const Node& n, std::string_view typeName, const ReadContext& ctx, bool numberTarget = false);
 
 template <typename T>
 struct TypeName;
@@ -303,6 +305,15 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Error ReadJson(const
     }
 }
 
+/// Times as RFC 3339 texts with as many fraction digits as needed; the zero time is 0001-01-01T00:00:00Z.
+/// Reading takes RFC 3339 with or without fraction; null leaves the time unchanged.
+void WriteJson(Writer& w, const Time& t);
+Error ReadJson(const Node& n, Time& t, ReadContext& ctx);
+template <>
+struct TypeName<Time> {
+    static std::string Get() { return "time.Time"; }
+};
+
 // Lists and maps. A plain container reads null as empty; wrap it in std::optional to keep "absent" (null)
 // apart from "empty" ([] or {}).
 template <typename T>
@@ -339,9 +350,8 @@ bool IsEmptyJson(const std::map<std::string, T>& m) {
     return m.empty();
 }
 template <typename T>
-bool IsEmptyJson(const std::optional<T>& v) {
-    return !v || IsEmptyJson(*v);
-}
+requires requires(const T& x) { IsEmptyJson(x); }
+bool IsEmptyJson(const std::optional<T>& v) { return !v || IsEmptyJson(*v); }
 
 template <typename T>
 Error ReadJson(const Node& n, std::vector<T>& out, ReadContext& ctx) {
@@ -403,8 +413,11 @@ namespace detail {
 template <typename S, typename M>
 void writeField(Writer& w, const S& s, const Field<S, M>& f) {
     const M& v = s.*f.ptr;
-    if (f.omit == Omit::IfEmpty && IsEmptyJson(v)) {
-        return;
+    // Types without an emptiness rule (records) are never left out, as with the cloud's encoder.
+    if constexpr (requires { IsEmptyJson(v); }) {
+        if (f.omit == Omit::IfEmpty && IsEmptyJson(v)) {
+            return;
+        }
     }
     w.Key(f.name);
     WriteJson(w, v);
