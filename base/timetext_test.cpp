@@ -113,6 +113,9 @@ TEST(TimeTextTest, DefaultTextOfExpiryLogLine) {
     // The expiry log line prints validity ends with the default text.
     EXPECT_EQ(ParseRFC3339("2024-05-01T12:00:00Z")->String(), "2024-05-01 12:00:00 +0000 UTC");
     EXPECT_EQ(ParseRFC3339("2024-05-01T12:00:00.25Z")->String(), "2024-05-01 12:00:00.25 +0000 UTC");
+    // A zone read from text has no name; its offset stands in for the abbreviation.
+    EXPECT_EQ(ParseRFC3339("2024-05-01T12:00:00.000000001-03:30")->String(),
+              "2024-05-01 12:00:00.000000001 -0330 -0330");
 }
 
 }  // namespace
