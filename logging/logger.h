@@ -18,7 +18,7 @@ namespace kelvane::logging {
 
 /// A message level, one bit per level; a level mask is the OR of enabled levels.
 class LogLevel {
-public:
+  public:
     constexpr LogLevel() = default;
     constexpr explicit LogLevel(std::uint8_t bits) : bits_(bits) {}
 
@@ -38,7 +38,7 @@ public:
     friend constexpr bool operator==(LogLevel a, LogLevel b) { return a.bits_ == b.bits_; }
     friend constexpr LogLevel operator|(LogLevel a, LogLevel b) { return LogLevel(a.bits_ | b.bits_); }
 
-private:
+  private:
     std::uint8_t bits_ = 0;
 };
 inline constexpr LogLevel LogLevel::Debug{1};
@@ -54,7 +54,7 @@ LogLevel LogLevelFromString(std::string_view text);
 
 /// The selectable log targets, an index into `LogTargets`.
 class LogTarget {
-public:
+  public:
     constexpr LogTarget() = default;
     constexpr explicit LogTarget(int index) : index_(index) {}
 
@@ -69,7 +69,7 @@ public:
 
     friend constexpr bool operator==(LogTarget a, LogTarget b) { return a.index_ == b.index_; }
 
-private:
+  private:
     int index_ = 0;
 };
 inline constexpr LogTarget LogTarget::Console{0};
@@ -98,14 +98,14 @@ struct AdditionalLogInfo {
 /// A message text that is only produced when the message will be written. Refers to the callable it was made
 /// from, so it must not outlive the call it is passed to.
 class MessageFn {
-public:
+  public:
     template <typename F>
-        requires(!std::same_as<std::remove_cvref_t<F>, MessageFn> && std::invocable<const F&>)
-    MessageFn(const F& f)  // NOLINT(google-explicit-constructor)
+    requires(!std::same_as<std::remove_cvref_t<F>, MessageFn> && std::invocable<const F&>)
+        MessageFn(const F& f)  // NOLINT(google-explicit-constructor)
         : obj_(&f), call_([](const void* o) -> std::string { return (*static_cast<const F*>(o))(); }) {}
     std::string operator()() const { return call_(obj_); }
 
-private:
+  private:
     const void* obj_;
     std::string (*call_)(const void*);
 };
@@ -114,7 +114,7 @@ private:
 /// values) and hand the message to `Log`; the plain forms are the detailed ones with empty details. Thread safe.
 /// Test doubles derive from it and override `Log`.
 class Logger {
-public:
+  public:
     virtual ~Logger() = default;
 
     template <typename... Args>
@@ -200,8 +200,8 @@ LoggerPtr newLogger(std::string unit, const LoggerDetails* details);
 /// A logger for unit; the first given `LoggerDetails`, if any, become its details. Creating one touches no
 /// module state, so it is safe during static initialisation.
 template <typename... Details>
-    requires(std::same_as<std::remove_cvref_t<Details>, LoggerDetails> && ...)
-LoggerPtr NewLogger(std::string unit, const Details&... details) {
+requires(std::same_as<std::remove_cvref_t<Details>, LoggerDetails>&&...) LoggerPtr
+    NewLogger(std::string unit, const Details&... details) {
     if constexpr (sizeof...(Details) == 0) {
         return detail::newLogger(std::move(unit), nullptr);
     } else {

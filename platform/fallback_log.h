@@ -14,7 +14,7 @@ namespace kelvane::platform {
 /// date-and-time prefix ("2006/01/02 15:04:05 "); a text always ends with one line break. Thread safe; one
 /// output call per text.
 class FallbackLogger {
-public:
+  public:
     /// Receives each complete text, prefix and trailing line break included.
     using Output = std::function<void(std::string_view)>;
 
@@ -47,7 +47,7 @@ public:
     /// Replaces the output; an empty function restores standard error.
     void SetOutput(Output out);
 
-private:
+  private:
     [[noreturn]] static void exitProcess();
 
     std::mutex mu_;

@@ -1,0 +1,81 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "base/result.h"
+#include "logging/logger.h"
+#include "logging/target.h"
+#include "platform/stderr_redirect.h"
+#include "platform/sys_error.h"
+
+namespace kelvane::logging {
+
+namespace {
+
+base::Result<std::string> readFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return platform::SysError("open", path, errno);
+    }
+    std::string content;
+    char buf[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int e = errno;
+            ::close(fd);
+            return platform::SysError("read", path, e);
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
+std::function<void()> RedirectStdErrToFile(const std::string& path) {
+    const LoggerPtr& panic = panicLogger();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            auto content = readFile(path);
+            if (!content.ok()) {
+                panic->Errorf("Failed to read from error file. %s", content.error());
+            } else if (!content->empty()) {
+                panic->Errorf("The following was written to sdtErr on last run. Might have been caused by a panic: %s",
+                              *content);
+            }
+        }
+    } else if (errno != ENOENT) {
+        // The path exists in some form but cannot be examined; say so and try to create it anyway.
+        panic->Errorf("Failed to read from error file. %s", platform::SysError("stat", path, errno));
+    }
+
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        panic->Errorf("Failed to create file '%s'. %s", path, platform::SysError("open", path, errno));
+        return [] {};
+    }
+    if (auto err = platform::RedirectStdErr(fd)) {
+        panic->Errorf("Failed to redirect stdErr to file. %s", err);
+    }
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    return [fd, closed] {
+        if (!closed->exchange(true)) {
+            ::close(fd);
+        }
+    };
+}
+
+}  // namespace kelvane::logging
