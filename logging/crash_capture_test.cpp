@@ -1,1 +1,143 @@
-int main() {}
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace kelvane::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::size_t count(const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Runs the child to its end and returns its wait status.
+int runChild(const std::string& logFile, const std::string& mode) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(KELVANE_CRASH_CHILD, KELVANE_CRASH_CHILD, logFile.c_str(), mode.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+class CrashCaptureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelvane-crash-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(CrashCaptureTest, ReportOfACrashIsLoggedOnceAtTheNextStart) {
+    struct Case {
+        std::string mode;
+        int signal;
+        std::string report;
+    };
+    std::vector<Case> cases = {
+        {"abort", SIGABRT, "fatal error: SIGABRT (signal 6)"},
+        {"segv", SIGSEGV, "fatal error: SIGSEGV (signal 11) at address 0x0"},
+        {"throw", SIGABRT,
+         "fatal error: terminate called after throwing an instance of 'std::runtime_error'\n  what(): boom in the "
+         "child"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        // The first start: the folder of the log does not exist yet.
+        fs::path logFile = dir_ / c.mode / "logs" / "uplink.log";
+        fs::path crashFile = logFile.string() + ".crashreport";
+
+        int status = runChild(logFile.string(), c.mode);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        std::string report = readAll(crashFile);
+        EXPECT_NE(report.find(c.report), std::string::npos) << report;
+        EXPECT_NE(report.find("backtrace:\n"), std::string::npos) << report;
+
+        status = runChild(logFile.string(), "start");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        status = runChild(logFile.string(), "start");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        std::string log = readAll(logFile);
+        EXPECT_EQ(count(log,
+                        "[Panic]            Error: The following was written to sdtErr on last run. Might have "
+                        "been caused by a panic: "),
+                  1U)
+            << log;
+        EXPECT_NE(log.find(report), std::string::npos) << log;
+        // The crashed run's own line may be lost with its unflushed buffer; both orderly runs' lines are there.
+        EXPECT_GE(count(log, "Info: started\n"), 2U) << log;
+        EXPECT_EQ(readAll(crashFile), "");
+    }
+}
+
+// Capture lines of the current (console) target for the in-process cases.
+class CrashCaptureInProcessTest : public CrashCaptureTest {
+  protected:
+    void SetUp() override {
+        CrashCaptureTest::SetUp();
+        SetTargetConsole([this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+        });
+    }
+    void TearDown() override {
+        SetTargetConsole();
+        CrashCaptureTest::TearDown();
+    }
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(CrashCaptureInProcessTest, AFolderIsNotReadAndCannotBeOpened) {
+    fs::create_directories(dir_ / "report");
+    auto cleanup = RedirectStdErrToFile((dir_ / "report").string());
+    cleanup();
+    ASSERT_EQ(lines_.size(), 1U);
+    EXPECT_NE(lines_[0].find("[Panic]            Error: Failed to create file '" + (dir_ / "report").string() +
+                             "'. open " + (dir_ / "report").string() + ": is a directory\n"),
+              std::string::npos)
+        << lines_[0];
+}
+
+TEST_F(CrashCaptureInProcessTest, MissingFolderIsReported) {
+    std::string path = (dir_ / "missing" / "x.crashreport").string();
+    auto cleanup = RedirectStdErrToFile(path);
+    cleanup();
+    ASSERT_EQ(lines_.size(), 1U);
+    EXPECT_NE(lines_[0].find("Failed to create file '" + path + "'. open " + path + ": no such file or directory"),
+              std::string::npos)
+        << lines_[0];
+}
+
+}  // namespace
+}  // namespace kelvane::logging
