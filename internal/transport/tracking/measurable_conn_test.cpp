@@ -1,0 +1,321 @@
+#include "internal/transport/tracking/measurable_conn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "net/errors.h"
+#include "net/memory_conn.h"
+
+namespace kelvane::tracking {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A logger that keeps its lines with their levels.
+class RecordingLogger : public logging::Logger {
+  public:
+    void Log(logging::LogLevel level, const logging::AdditionalLogInfo&,
+             const logging::MessageFn& text) const override {
+        std::lock_guard lock(mu_);
+        lines_.push_back(std::string(level.Name()) + " " + text());
+    }
+    std::vector<std::string> Lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    // Waits until a line containing part was logged.
+    bool WaitFor(const std::string& part, std::chrono::seconds limit = 10s) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            for (const auto& l : Lines()) {
+                if (l.find(part) != std::string::npos) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    mutable std::vector<std::string> lines_;
+};
+
+// Collects every console line while it lives (the package's own logger writes there).
+class LogCapture {
+  public:
+    LogCapture() {
+        logging::SetTargetConsole([this](std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { logging::SetTargetConsole(); }
+    int Count(const std::string& part) {
+        std::lock_guard lock(mu_);
+        int n = 0;
+        for (const auto& l : lines_) {
+            n += l.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    bool WaitFor(const std::string& part) {
+        for (int i = 0; i < 10000; ++i) {
+            if (Count(part) > 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+void waitFor(const std::function<bool()>& cond) {
+    for (int i = 0; i < 10000 && !cond(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(cond());
+}
+
+// A metered connection on a fake clock with one second ticks, and a task that receives its reports.
+struct Fixture {
+    std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+    net::MemoryConnPtr inner, peer;
+    MeasurableConnPtr conn;
+
+    explicit Fixture(std::vector<Option> extra = {}) {
+        std::tie(inner, peer) = net::NewMemoryConnPair();
+        extra.push_back(WithClock(clock));
+        conn = NewMeasurableConn(inner, extra);
+    }
+    ~Fixture() { conn->Close(); }
+
+    // Moves the clock one period on while a listener waits, and returns the report it got.
+    Report tick(ReportChan& ch) {
+        std::optional<Report> got;
+        std::thread t([&] { got = ch.RecvFor(10s); });
+        // The report is only offered to a listener that already waits; advance until it has it.
+        for (int i = 0; i < 10000 && !got; ++i) {
+            std::this_thread::sleep_for(1ms);
+            if (i == 5) {
+                clock->Advance(1s);
+            }
+        }
+        t.join();
+        EXPECT_TRUE(got.has_value());
+        return got.value_or(Report{});
+    }
+};
+
+TEST(MeasurableConnTest, CountsBytesIntoRatesPerTick) {
+    Fixture f;
+    ReportChan ch = f.conn->MonitorChannel();
+    std::string data(1500, 'r');
+    ASSERT_FALSE(net::WriteAll(*f.peer, data).err);
+    std::vector<char> buf(4096);
+    std::size_t got = 0;
+    while (got < 1500) {
+        auto r = f.conn->Read(buf.data(), buf.size());
+        ASSERT_FALSE(r.err);
+        got += r.n;
+    }
+    EXPECT_EQ(f.tick(ch), (Report{12000, 0}));
+
+    ASSERT_FALSE(net::WriteAll(*f.conn, std::string(100, 'w')).err);
+    EXPECT_EQ(f.tick(ch), (Report{0, 800}));
+    EXPECT_EQ(f.tick(ch), (Report{0, 0}));  // counters were reset
+}
+
+TEST(MeasurableConnTest, AListenerThatIsNotWaitingMissesTheReport) {
+    Fixture f;
+    ReportChan ch = f.conn->MonitorChannel();
+    ASSERT_FALSE(net::WriteAll(*f.conn, std::string(100, 'w')).err);
+    f.clock->Advance(1s);  // nobody waits: this report is lost
+    // The next period starts from the missed tick, with fresh counters.
+    EXPECT_EQ(f.tick(ch), (Report{0, 0}));
+}
+
+TEST(MeasurableConnTest, CloseIsOnceAndClosesListeners) {
+    LogCapture logs;
+    auto [inner, peer] = net::NewMemoryConnPair();
+    auto conn = NewMeasurableConn(inner, {WithClock(std::make_shared<base::FakeClock>())});
+    ReportChan ch = conn->MonitorChannel();
+    EXPECT_FALSE(conn->Close());
+    EXPECT_FALSE(conn->Close());
+    EXPECT_EQ(logs.Count("Close connection"), 1);
+    EXPECT_FALSE(ch.Recv().has_value());  // closed by the metering task
+    ReportChan late = conn->MonitorChannel();
+    EXPECT_FALSE(late.RecvFor(10s).has_value());  // a listener added after the close is closed at once
+    char b = 0;
+    EXPECT_TRUE(net::IsClosed(inner->Read(&b, 1).err));  // the wrapped connection was closed too
+}
+
+TEST(MeasurableConnTest, FailedReadOrWriteClosesTheWrapper) {
+    struct Case {
+        std::string name;
+        bool read;
+    };
+    for (const auto& c : {Case{"read", true}, Case{"write", false}}) {
+        LogCapture logs;
+        Fixture f;
+        const base::Error injected = base::Error::New("connection reset by peer");
+        char b[8] = {};
+        net::IoResult r;
+        if (c.read) {
+            f.inner->FailNthRead(1, injected);
+            r = f.conn->Read(b, sizeof b);
+        } else {
+            f.inner->FailNthWrite(1, injected);
+            r = f.conn->Write(b, sizeof b);
+        }
+        EXPECT_TRUE(base::Is(r.err, injected)) << c.name;  // returned as it was
+        EXPECT_TRUE(f.conn->IsClosed()) << c.name;
+        EXPECT_EQ(logs.Count(std::string(c.read ? "Read" : "Write") + " error: connection reset by peer"), 1) << c.name;
+        EXPECT_EQ(logs.Count("Close connection"), 1) << c.name;
+    }
+}
+
+TEST(MeasurableConnTest, StaleTunnelIsClosedAfterTheLimit) {
+    LogCapture logs;
+    Fixture f({WithReconnectOnStalePing(30s)});
+    ReportChan ch = f.conn->MonitorChannel();
+    // Bytes read during the first period keep it alive.
+    ASSERT_FALSE(net::WriteAll(*f.peer, std::string("ping")).err);
+    char b[8];
+    ASSERT_FALSE(f.conn->Read(b, sizeof b).err);
+    for (int i = 0; i < 31; ++i) {
+        f.tick(ch);
+        ASSERT_FALSE(f.conn->IsClosed()) << "tick " << i + 1;  // 30 s since the last read is not more than 30 s
+    }
+    // One more silent second: the wrapper is closed at this tick.
+    f.clock->Advance(1s);
+    waitFor([&] { return f.conn->IsClosed(); });
+    EXPECT_TRUE(logs.WaitFor("Last ping stale since  31.00 seconds. Close connection..."));
+}
+
+TEST(MeasurableConnTest, WithoutTheOptionSilenceNeverCloses) {
+    Fixture f;
+    ReportChan ch = f.conn->MonitorChannel();
+    for (int i = 0; i < 100; ++i) {
+        f.clock->Advance(1s);
+    }
+    f.tick(ch);
+    EXPECT_FALSE(f.conn->IsClosed());
+}
+
+TEST(MeasurableConnTest, WrappingAWrapperReturnsIt) {
+    LogCapture logs;
+    Fixture f;
+    auto again = NewMeasurableConn(f.conn, {WithReconnectOnStalePing(1s)});
+    EXPECT_EQ(again.get(), f.conn.get());
+    EXPECT_EQ(logs.Count("Reusing MeasurableConn"), 1);
+}
+
+TEST(MeasurableConnTest, DestroyingWithoutCloseEndsTheTask) {
+    std::size_t before = base::RunningTasks();
+    {
+        Fixture f;
+        EXPECT_GE(base::RunningTasks(), before + 1);
+    }
+    waitFor([&] { return base::RunningTasks() <= before; });
+}
+
+TEST(LogReportTest, Table) {
+    struct Case {
+        Report report;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{12000, 0}, {"INFO Speed RX 11.72 Kbps TX 0.00 Kbps"}},
+        {{0, 800}, {"INFO Speed RX 0 bps TX 800 bps"}},
+        {{2097152, 0}, {"INFO Speed RX 2.00 Mbps TX 0.00 Mbps"}},
+        {{1023, 1023}, {"INFO Speed RX 1023 bps TX 1023 bps"}},
+        {{1024, 0}, {"INFO Speed RX 1.00 Kbps TX 0.00 Kbps"}},
+        {{0, 1048576}, {"INFO Speed RX 0.00 Mbps TX 1.00 Mbps"}},
+        {{0, 0}, {}},
+    };
+    for (const auto& c : cases) {
+        RecordingLogger log;
+        logReport(log, logging::LogLevel::Info, c.report);
+        EXPECT_EQ(log.Lines(), c.want) << c.report.RX << "/" << c.report.TX;
+    }
+}
+
+// Hands reports to a running SpeedMonitor and moves its clock.
+struct MonitorFixture {
+    std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+    ReportChan listener{0};
+    RecordingLogger log;
+    base::WaitGroup done;
+    MonitorFixture() {
+        base::Go(done, [this] { SpeedMonitor(log, 1h, listener, clock); });
+    }
+    ~MonitorFixture() {
+        listener.Close();
+        done.Wait();
+    }
+    void offer(Report r) {
+        // Offered as the metering task does: only a waiting listener gets it.
+        for (int i = 0; i < 10000 && !listener.TrySend(r); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    void hour(const std::string& expectAfter) {
+        waitFor([&] { return clock->Waiters() > 0; });
+        clock->Advance(1h);
+        if (!expectAfter.empty()) {
+            EXPECT_TRUE(log.WaitFor(expectAfter));
+        }
+    }
+};
+
+TEST(SpeedMonitorTest, LogsEveryReportAtDebugAndTheLastNonZeroHourly) {
+    MonitorFixture m;
+    m.offer({800, 0});
+    m.offer({0, 0});  // a silent second does not replace the remembered report
+    ASSERT_TRUE(m.log.WaitFor("DEBUG Speed RX 800 bps TX 0 bps"));
+    m.hour("INFO Speed RX 800 bps TX 0 bps");
+    // The next hour has seen nothing: no Info line at its tick.
+    m.offer({12000, 0});
+    ASSERT_TRUE(m.log.WaitFor("DEBUG Speed RX 11.72 Kbps"));
+    m.hour("INFO Speed RX 11.72 Kbps");
+    m.hour("");
+    m.offer({1, 1});  // a marker after the silent hour's tick
+    ASSERT_TRUE(m.log.WaitFor("DEBUG Speed RX 1 bps TX 1 bps"));
+    EXPECT_THAT(m.log.Lines(), ElementsAre("DEBUG Speed RX 800 bps TX 0 bps", "INFO Speed RX 800 bps TX 0 bps",
+                                           "DEBUG Speed RX 11.72 Kbps TX 0.00 Kbps",
+                                           "INFO Speed RX 11.72 Kbps TX 0.00 Kbps", "DEBUG Speed RX 1 bps TX 1 bps"));
+}
+
+TEST(SpeedMonitorTest, EndsWhenTheConnectionCloses) {
+    RecordingLogger log;
+    std::size_t before = base::RunningTasks();
+    {
+        auto clock = std::make_shared<base::FakeClock>();
+        auto [inner, peer] = net::NewMemoryConnPair();
+        auto conn = NewMeasurableConn(inner, {WithClock(clock)});
+        base::WaitGroup done;
+        base::Go(done, [&, ch = conn->MonitorChannel()] { SpeedMonitor(log, 1h, ch, clock); });
+        conn->Close();
+        done.Wait();
+    }
+    EXPECT_TRUE(log.WaitFor("INFO Speed monitor stopped"));
+    waitFor([&] { return base::RunningTasks() <= before; });
+}
+
+}  // namespace
+}  // namespace kelvane::tracking
