@@ -1,0 +1,493 @@
+// The server session fed with scripted frames over an in-memory pipe: the frames it answers are read back
+// one by one, no sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "base/chan.h"
+#include "base/task.h"
+#include "net/http2/frame_peer.h"
+#include "net/http2/server.h"
+#include "net/memory_conn.h"
+
+namespace kelvane::http2 {
+namespace {
+
+using testing::FramePeer;
+using Fields = FramePeer::Fields;
+using namespace std::chrono_literals;
+
+class FuncHandler : public http::Handler {
+  public:
+    explicit FuncHandler(std::function<void(http::ResponseWriter&, http::Request&)> f) : f_(std::move(f)) {}
+    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { f_(w, r); }
+
+  private:
+    std::function<void(http::ResponseWriter&, http::Request&)> f_;
+};
+
+std::string readAll(net::Reader& r) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        auto res = r.Read(buf, sizeof buf);
+        out.append(buf, res.n);
+        if (res.err) {
+            return out;
+        }
+    }
+}
+
+Fields post(const std::string& path, const Fields& extra = {}) {
+    Fields f = {{":method", "POST"}, {":scheme", "https"}, {":authority", "test"}, {":path", path}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+}
+
+class SessionTest : public ::testing::Test {
+  protected:
+    void Start(std::function<void(http::ResponseWriter&, http::Request&)> fn, std::vector<ServerOption> opts = {}) {
+        auto [c, s] = net::NewMemoryConnPair({.bufferSize = 8 << 20});
+        client_ = c;
+        auto handler = std::make_shared<FuncHandler>(std::move(fn));
+        opts.push_back(WithErrorLog([](const std::string&) {}));
+        base::Go([this, s = s, handler, opts] { served_.Send(ServeConn(s, handler, opts)); });
+        peer_ = std::make_unique<FramePeer>(c);
+    }
+    void Handshake() {
+        peer_->Preface();
+        ASSERT_TRUE(peer_->UntilType(NGHTTP2_SETTINGS));
+        peer_->SettingsAck();
+    }
+    void TearDown() override {
+        if (client_) {
+            client_->Close();
+            auto r = served_.RecvFor(10s);
+            EXPECT_TRUE(r.has_value()) << "ServeConn did not return";
+        }
+    }
+    // The response head on stream id, skipping other frames.
+    std::optional<FramePeer::Frame> head(std::int32_t id) { return peer_->UntilType(NGHTTP2_HEADERS, id); }
+    // DATA of stream id up to END_STREAM.
+    std::string body(std::int32_t id) {
+        std::string out;
+        for (;;) {
+            auto f = peer_->Until([&](const FramePeer::Frame& fr) { return fr.id == id; });
+            if (!f) {
+                ADD_FAILURE() << "no END_STREAM on stream " << id;
+                return out;
+            }
+            if (f->type == NGHTTP2_DATA) {
+                out += f->payload;
+            }
+            if (f->endStream() || f->type == NGHTTP2_RST_STREAM) {
+                return out;
+            }
+        }
+    }
+
+    net::MemoryConnPtr client_;
+    std::unique_ptr<FramePeer> peer_;
+    base::Chan<base::Error> served_{1};
+};
+
+TEST_F(SessionTest, AnnouncesSettingsThenRaisesConnectionWindow) {
+    Start([](http::ResponseWriter&, http::Request&) {});
+    peer_->Preface();
+    auto s = peer_->Next();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->type, NGHTTP2_SETTINGS);
+    ASSERT_EQ(s->flags & NGHTTP2_FLAG_ACK, 0);
+    std::map<int, std::uint32_t> got;
+    for (std::size_t i = 0; i + 6 <= s->payload.size(); i += 6) {
+        got[(static_cast<unsigned char>(s->payload[i]) << 8) | static_cast<unsigned char>(s->payload[i + 1])] =
+            s->u32(i + 2);
+    }
+    std::map<int, std::uint32_t> want = {
+        {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},   {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576}, {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1048576},
+        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 4096},      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 1048896}};
+    EXPECT_EQ(got, want);
+    auto wu = peer_->Next();
+    ASSERT_TRUE(wu);
+    ASSERT_EQ(wu->type, NGHTTP2_WINDOW_UPDATE);
+    EXPECT_EQ(wu->id, 0);
+    EXPECT_EQ(wu->u32(0), 1048576u - 65535u);
+}
+
+TEST_F(SessionTest, RequestWithBodyIsReadAndAnswered) {
+    Start([](http::ResponseWriter& w, http::Request& r) {
+        std::string b = readAll(*r.body);
+        w.GetHeader().Set("X-Len", std::to_string(r.contentLength));
+        w.Write("got:" + b);
+    });
+    Handshake();
+    peer_->Headers(1, post("/up", {{"content-length", "11"}}), false);
+    peer_->RawData(1, "hello ", false);
+    peer_->RawData(1, "world", true);
+    auto h = head(1);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->field(":status"), "200");
+    EXPECT_EQ(h->field("x-len"), "11");
+    EXPECT_FALSE(h->endStream());
+    EXPECT_EQ(body(1), "got:hello world");
+}
+
+struct Seen {
+    std::string method, requestURI, path, query, host, proto;
+    http::Header header;
+    std::int64_t contentLength = 0;
+    bool noBody = false;
+};
+
+TEST_F(SessionTest, RequestsArePresentedWithoutPseudoHeaders) {
+    base::Chan<Seen> seen(8);
+    Start([&](http::ResponseWriter&, http::Request& r) {
+        seen.Send(Seen{r.method, r.requestURI, r.url.Path(), r.url.RawQuery(), r.host, r.proto, r.header,
+                       r.contentLength, r.noBody});
+    });
+    Handshake();
+    struct Case {
+        std::string name;
+        Fields fields;
+        bool endStream;
+        std::vector<std::string> connection, upgrade;
+    };
+    Fields connect = {{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "tgt:443"}, {":path", "/ws/x?a=1"}};
+    std::vector<Case> cases = {
+        {"extended CONNECT without client Connection",
+         [&] {
+             Fields f = connect;
+             f.emplace_back(":protocol", "websocket");
+             f.emplace_back("x-multi", "1");
+             f.emplace_back("x-multi", "2");
+             return f;
+         }(),
+         false,
+         {"upgrade"},
+         {"websocket"}},
+        {"extended CONNECT keeps the client's first values",
+         [&] {
+             Fields f = connect;
+             f.emplace_back(":protocol", "websocket");
+             f.emplace_back("connection", "connect-tcp");
+             f.emplace_back("upgrade", "h2c");
+             return f;
+         }(),
+         false,
+         {"connect-tcp", "upgrade"},
+         {"h2c", "websocket"}},
+        {"plain CONNECT", connect, false, {}, {}},
+    };
+    std::int32_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_->Headers(id, c.fields, c.endStream);
+        auto s = seen.RecvFor(10s);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->method, "CONNECT");
+        EXPECT_EQ(s->requestURI, "/ws/x?a=1");
+        EXPECT_EQ(s->path, "/ws/x");
+        EXPECT_EQ(s->query, "a=1");
+        EXPECT_EQ(s->host, "tgt:443");
+        EXPECT_EQ(s->proto, "HTTP/2.0");
+        EXPECT_EQ(s->contentLength, -1);
+        EXPECT_FALSE(s->noBody);
+        EXPECT_EQ(s->header.Values("Connection"), c.connection);
+        EXPECT_EQ(s->header.Values("Upgrade"), c.upgrade);
+        for (const auto& [k, v] : s->header) {
+            EXPECT_NE(k.front(), ':') << k;
+        }
+        if (id == 1) {
+            EXPECT_EQ(s->header.Values("X-Multi"), (std::vector<std::string>{"1", "2"}));
+        }
+        id += 2;
+    }
+
+    // A head that ends the stream carries the empty-body marker; split cookies are joined.
+    peer_->Get(id, "/g", {{"cookie", "a=1"}, {"cookie", "b=2"}});
+    auto s = seen.RecvFor(10s);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->noBody);
+    EXPECT_EQ(s->contentLength, 0);
+    EXPECT_EQ(s->header.Get("Cookie"), "a=1; b=2");
+    EXPECT_FALSE(s->header.Has("Connection"));
+}
+
+TEST_F(SessionTest, InvalidRequestsResetTheirStreamOnly) {
+    Start([](http::ResponseWriter& w, http::Request& r) {
+        readAll(*r.body);
+        w.WriteHeader(200);
+    });
+    Handshake();
+    struct Case {
+        std::string name;
+        Fields fields;
+        std::vector<std::string> data;  // DATA frames after the head; the last ends the stream
+        Fields trailers;
+        bool trailersEnd = true;
+    };
+    Fields g = {{":method", "GET"}, {":scheme", "https"}, {":authority", "t"}, {":path", "/"}};
+    auto with = [&](Fields base, Fields extra) {
+        base.insert(base.end(), extra.begin(), extra.end());
+        return base;
+    };
+    std::vector<Case> cases = {
+        {"upper-case name", with(g, {{"X-Up", "1"}})},
+        {"illegal name character", with(g, {{"x a", "1"}})},
+        {"CR in value", with(g, {{"x-a", "a\rb"}})},
+        {"LF in value", with(g, {{"x-a", "a\nb"}})},
+        {"NUL in value", with(g, {{"x-a", std::string("a\0b", 3)}})},
+        {"unknown pseudo-header", with(g, {{":foo", "1"}})},
+        {"duplicate :path", {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":path", "/b"}}},
+        {"pseudo-header after a regular one", {{":method", "GET"}, {":scheme", "https"}, {"x-a", "1"}, {":path", "/"}}},
+        {"empty :path", {{":method", "GET"}, {":scheme", "https"}, {":path", ""}}},
+        {"missing :method", {{":scheme", "https"}, {":path", "/"}}},
+        {"missing :path", {{":method", "GET"}, {":scheme", "https"}}},
+        {":protocol on GET", with(g, {{":protocol", "websocket"}})},
+        {"CONNECT with authority only", {{":method", "CONNECT"}, {":authority", "t:1"}}},
+        {"CONNECT without :path", {{":method", "CONNECT"}, {":authority", "t:1"}, {":scheme", "https"}}},
+        {"transfer-encoding", with(g, {{"transfer-encoding", "chunked"}})},
+        {"te other than trailers", with(g, {{"te", "gzip"}})},
+        {"keep-alive", with(g, {{"keep-alive", "5"}})},
+        {"DATA shorter than content-length", post("/", {{"content-length", "5"}}), {"abc"}},
+        {"DATA beyond content-length", post("/", {{"content-length", "2"}}), {"abcde"}},
+        {"two content-length values", post("/", {{"content-length", "2"}, {"content-length", "3"}}), {"ab"}},
+        {"trailers without END_STREAM", post("/"), {"ab"}, {{"x-t", "1"}}, false},
+        {"pseudo-header in trailers", post("/"), {"ab"}, {{":path", "/"}}, true},
+        {"header list above the announced size",
+         [&] {
+             Fields f = g;
+             for (int i = 0; i < 20; ++i) {
+                 f.emplace_back("x-big-" + std::to_string(i), std::string(60000, 'a'));
+             }
+             return f;
+         }()},
+    };
+    std::int32_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool headEnds = c.data.empty() && c.trailers.empty();
+        peer_->Headers(id, c.fields, headEnds, 1 << 20);
+        for (std::size_t i = 0; i < c.data.size(); ++i) {
+            peer_->RawData(id, c.data[i], c.trailers.empty() && i + 1 == c.data.size());
+        }
+        if (!c.trailers.empty()) {
+            peer_->Headers(id, c.trailers, c.trailersEnd);
+        }
+        auto rst = peer_->UntilType(NGHTTP2_RST_STREAM, id);
+        ASSERT_TRUE(rst) << "no reset";
+        EXPECT_EQ(rst->u32(0), static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+        id += 2;
+    }
+    // The connection is still good, and "connection"/"upgrade" pass on an ordinary request too.
+    peer_->Get(id, "/ok", {{"connection", "keep-alive"}, {"upgrade", "websocket"}, {"te", "trailers"}});
+    auto h = head(id);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->field(":status"), "200");
+}
+
+TEST_F(SessionTest, PeerResetEndsTheRequestContext) {
+    base::Chan<int> started(1);
+    base::Chan<bool> ended(1);
+    Start([&](http::ResponseWriter&, http::Request& r) {
+        started.Send(1);
+        ended.Send(r.ctx.WaitFor(10s));
+        auto res = r.body->Read(nullptr, 0);
+        EXPECT_TRUE(base::Is(res.err, ErrStreamReset)) << res.err.Text();
+    });
+    Handshake();
+    peer_->Headers(1, post("/wait"), false);
+    ASSERT_TRUE(started.RecvFor(10s));
+    peer_->Rst(1, NGHTTP2_CANCEL);
+    auto e = ended.RecvFor(10s);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(*e);
+}
+
+TEST_F(SessionTest, HandlerReturnEndsTheStream) {
+    Start([](http::ResponseWriter&, http::Request&) {});
+    Handshake();
+    // Nothing written: END_STREAM rides on the HEADERS frame.
+    peer_->Get(1, "/");
+    auto h = head(1);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->endStream());
+
+    // Unread body: our END_STREAM first, then RST_STREAM(NO_ERROR).
+    peer_->Headers(3, post("/"), false);
+    peer_->RawData(3, "unread", false);
+    auto f1 = peer_->Until([](const FramePeer::Frame& f) { return f.id == 3; });
+    ASSERT_TRUE(f1);
+    EXPECT_EQ(f1->type, NGHTTP2_HEADERS);
+    EXPECT_TRUE(f1->endStream());
+    auto f2 = peer_->Until([](const FramePeer::Frame& f) { return f.id == 3; });
+    ASSERT_TRUE(f2);
+    ASSERT_EQ(f2->type, NGHTTP2_RST_STREAM);
+    EXPECT_EQ(f2->u32(0), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+TEST_F(SessionTest, CloseHandleEndsOneStream) {
+    base::Chan<base::Error> after(1);
+    Start([&](http::ResponseWriter& w, http::Request& r) {
+        if (r.url.Path() != "/close") {
+            w.Write("ok");
+            return;
+        }
+        auto* h2w = dynamic_cast<ResponseWriter*>(&w);
+        ASSERT_NE(h2w, nullptr);
+        EXPECT_EQ(h2w->StreamID(), 1);
+        w.Write("partial");
+        h2w->Close();
+        EXPECT_TRUE(r.ctx.IsDone());
+        after.Send(w.Write("more").err);
+    });
+    Handshake();
+    peer_->Headers(1, post("/close"), false);
+    auto rst = peer_->UntilType(NGHTTP2_RST_STREAM, 1);
+    ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->u32(0), static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    auto e = after.RecvFor(10s);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(*e);
+    peer_->Get(3, "/other");
+    EXPECT_EQ(body(3), "ok");
+}
+
+TEST_F(SessionTest, FlushAndTakeOver) {
+    base::Chan<std::string> got(1);
+    Start([&](http::ResponseWriter& w, http::Request&) {
+        ASSERT_TRUE(w.CanHijack() && w.CanFlush());
+        auto conn = w.Hijack();
+        ASSERT_TRUE(conn.ok());
+        auto* sc = dynamic_cast<http::StreamConn*>(conn->get());
+        ASSERT_NE(sc, nullptr);
+        EXPECT_EQ(sc->StreamID(), 1);
+        w.GetHeader().Set("X-Accept", "yes");
+        w.WriteHeader(200);
+        EXPECT_FALSE(w.Flush());
+        char buf[4];
+        auto r = net::ReadFull(**conn, buf, 4);
+        got.Send(std::string(buf, r.n));
+        net::WriteAll(**conn, "pong");
+        EXPECT_FALSE((*conn)->Close());
+        EXPECT_TRUE((*conn)->Close());  // a second close reports it
+        EXPECT_TRUE((*conn)->Write("x", 1).err);
+    });
+    Handshake();
+    peer_->Headers(1,
+                   {{":method", "CONNECT"},
+                    {":scheme", "https"},
+                    {":authority", "t:1"},
+                    {":path", "/"},
+                    {":protocol", "websocket"}},
+                   false);
+    // The head arrives while the handler still waits for bytes.
+    auto h = head(1);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->field(":status"), "200");
+    EXPECT_EQ(h->field("x-accept"), "yes");
+    EXPECT_FALSE(h->endStream());
+    peer_->RawData(1, "ping", false);
+    auto g = got.RecvFor(10s);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*g, "ping");
+    EXPECT_EQ(body(1), "pong");
+    // We ended our side; the peer still sends, so the stream is reset.
+    peer_->RawData(1, "late", false);
+    auto rst = peer_->UntilType(NGHTTP2_RST_STREAM, 1);
+    ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->u32(0), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+TEST_F(SessionTest, WriteBeforeHeadStillSendsHeadFirst) {
+    Start([&](http::ResponseWriter& w, http::Request&) {
+        auto conn = w.Hijack();
+        ASSERT_TRUE(conn.ok());
+        net::WriteAll(**conn, "early");
+        w.WriteHeader(201);  // too late: the head went out with 200
+        (*conn)->Close();
+    });
+    Handshake();
+    peer_->Get(1, "/");
+    auto f = peer_->Until([](const FramePeer::Frame& fr) { return fr.id == 1; });
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->type, NGHTTP2_HEADERS);
+    EXPECT_EQ(f->field(":status"), "200");
+    EXPECT_EQ(body(1), "early");
+}
+
+TEST_F(SessionTest, StalledStreamDoesNotHoldConnectionCredit) {
+    base::Chan<std::size_t> sunk(1);
+    base::Chan<int> release(1);
+    Start([&](http::ResponseWriter& w, http::Request& r) {
+        if (r.url.Path() == "/hold") {
+            release.RecvFor(20s);  // never reads
+            return;
+        }
+        sunk.Send(readAll(*r.body).size());
+        w.WriteHeader(200);
+    });
+    Handshake();
+    peer_->Headers(1, post("/hold"), false);
+    ASSERT_TRUE(peer_->SendData(1, 1048576, false));  // the whole stream window
+    peer_->Headers(3, post("/sink"), false);
+    ASSERT_TRUE(peer_->SendData(3, 3 * 1048576, true));
+    auto n = sunk.RecvFor(10s);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 3u * 1048576u);
+    release.Send(1);
+}
+
+TEST_F(SessionTest, CreditOfUnreadDataIsNotLost) {
+    base::Chan<std::size_t> sunk(1);
+    base::Chan<int> release(1);
+    Start(
+        [&](http::ResponseWriter& w, http::Request& r) {
+            if (r.url.Path() == "/drop") {
+                release.RecvFor(20s);
+                return;  // returns with 900 KiB unread
+            }
+            sunk.Send(readAll(*r.body).size());
+            w.WriteHeader(200);
+        },
+        {WithConnectionBufferBudget(64 * 1024)});
+    Handshake();
+    peer_->Headers(1, post("/drop"), false);
+    ASSERT_TRUE(peer_->SendData(1, 900 * 1024, false));
+    release.Send(1);
+    ASSERT_TRUE(peer_->UntilType(NGHTTP2_RST_STREAM, 1));
+    peer_->Headers(3, post("/sink"), false);
+    ASSERT_TRUE(peer_->SendData(3, 2 * 1048576, true));
+    auto n = sunk.RecvFor(10s);
+    ASSERT_TRUE(n);
+    ASSERT_TRUE(head(3));
+    // Everything sent was either credited back or sits below half a window (nghttp2's update threshold).
+    EXPECT_GT(peer_->connWindow(), 1048576 / 2);
+}
+
+TEST(ValidatorTest, AcceptsWhatTheTunnelSends) {
+    RequestValidator v(true, 1048896);
+    for (auto [n, val] : std::vector<std::pair<std::string, std::string>>{{":method", "CONNECT"},
+                                                                          {":scheme", "https"},
+                                                                          {":authority", "a:1"},
+                                                                          {":path", "/p"},
+                                                                          {":protocol", "websocket"},
+                                                                          {"connection", "Upgrade"},
+                                                                          {"upgrade", "websocket"},
+                                                                          {"content-length", "3"}}) {
+        ASSERT_TRUE(v.OnField(n, val)) << n << ": " << v.Reason();
+    }
+    ASSERT_TRUE(v.OnHeadEnd(false)) << v.Reason();
+    EXPECT_TRUE(v.OnData(3));
+    EXPECT_TRUE(v.OnEndStream());
+    EXPECT_EQ(v.ContentLength(), 3);
+    EXPECT_EQ(v.Protocol(), "websocket");
+
+    RequestValidator off(false, 1048896);
+    EXPECT_FALSE(off.OnField(":protocol", "websocket"));
+}
+
+}  // namespace
+}  // namespace kelvane::http2
