@@ -180,6 +180,12 @@ class Chan : public Selectable {
         return st_->buf.size();
     }
     [[nodiscard]] std::size_t Cap() const { return st_->cap; }
+    /// Receivers blocked in `Recv` or `RecvFor` now: the ones a `TrySend` on a hand-over channel can reach
+    /// (tests wait for a listener to be ready before they make an offer).
+    [[nodiscard]] int WaitingReceivers() const {
+        std::lock_guard lock(st_->mu);
+        return st_->receiversWaiting;
+    }
 
     void AddWaiter(Waiter* w) override {
         std::lock_guard lock(st_->mu);
