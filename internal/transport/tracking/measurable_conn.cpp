@@ -209,16 +209,20 @@ void SpeedMonitor(const logging::Logger& log, base::Duration interval, ReportCha
     base::Go(helper, [&] {
         for (;;) {
             bool stopped = false;
+            auto onTick = [&] {
+                std::lock_guard lock(mu);
+                logReport(log, logging::LogLevel::Info, remembered);
+                remembered = Report{};
+            };
             base::Select()
                 .Recv(stop, [&](const std::optional<base::Unit>&) { stopped = true; })
-                .Recv(ticker->C(),
-                      [&](const std::optional<base::Time>&) {
-                          std::lock_guard lock(mu);
-                          logReport(log, logging::LogLevel::Info, remembered);
-                          remembered = Report{};
-                      })
+                .Recv(ticker->C(), [&](const std::optional<base::Time>&) { onTick(); })
                 .Wait();
             if (stopped) {
+                // A tick that was already due is not lost to the end of the listener.
+                if (ticker->C().TryRecv()) {
+                    onTick();
+                }
                 return;
             }
         }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -107,13 +108,15 @@ struct Fixture {
     // Moves the clock one period on while a listener waits, and returns the report it got.
     Report tick(ReportChan& ch) {
         std::optional<Report> got;
-        std::thread t([&] { got = ch.RecvFor(10s); });
-        // The report is only offered to a listener that already waits; advance until it has it.
-        for (int i = 0; i < 10000 && !got; ++i) {
-            std::this_thread::sleep_for(1ms);
-            if (i == 5) {
-                clock->Advance(1s);
-            }
+        std::atomic<bool> received{false};
+        std::thread t([&] {
+            got = ch.RecvFor(10s);
+            received = true;
+        });
+        // A tick still pending from earlier advances may serve the listener first; then no advance is needed.
+        waitFor([&] { return ch.WaitingReceivers() > 0 || received; });
+        if (!received) {
+            clock->Advance(1s);
         }
         t.join();
         EXPECT_TRUE(got.has_value());
@@ -142,11 +145,12 @@ TEST(MeasurableConnTest, CountsBytesIntoRatesPerTick) {
 
 TEST(MeasurableConnTest, AListenerThatIsNotWaitingMissesTheReport) {
     Fixture f;
-    ReportChan ch = f.conn->MonitorChannel();
+    ReportChan waiting = f.conn->MonitorChannel();
+    ReportChan idle = f.conn->MonitorChannel();
     ASSERT_FALSE(net::WriteAll(*f.conn, std::string(100, 'w')).err);
-    f.clock->Advance(1s);  // nobody waits: this report is lost
-    // The next period starts from the missed tick, with fresh counters.
-    EXPECT_EQ(f.tick(ch), (Report{0, 0}));
+    EXPECT_EQ(f.tick(waiting), (Report{0, 800}));
+    // The idle listener missed that report; at the next tick it gets the fresh one.
+    EXPECT_EQ(f.tick(idle), (Report{0, 0}));
 }
 
 TEST(MeasurableConnTest, CloseIsOnceAndClosesListeners) {
@@ -264,15 +268,15 @@ struct MonitorFixture {
     MonitorFixture() {
         base::Go(done, [this] { SpeedMonitor(log, 1h, listener, clock); });
     }
-    ~MonitorFixture() {
+    ~MonitorFixture() { stop(); }
+    void stop() {
         listener.Close();
         done.Wait();
     }
     void offer(Report r) {
         // Offered as the metering task does: only a waiting listener gets it.
-        for (int i = 0; i < 10000 && !listener.TrySend(r); ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
+        waitFor([&] { return listener.WaitingReceivers() > 0 && listener.Len() == 0; });
+        ASSERT_TRUE(listener.TrySend(r));
     }
     void hour(const std::string& expectAfter) {
         waitFor([&] { return clock->Waiters() > 0; });
@@ -294,11 +298,11 @@ TEST(SpeedMonitorTest, LogsEveryReportAtDebugAndTheLastNonZeroHourly) {
     ASSERT_TRUE(m.log.WaitFor("DEBUG Speed RX 11.72 Kbps"));
     m.hour("INFO Speed RX 11.72 Kbps");
     m.hour("");
-    m.offer({1, 1});  // a marker after the silent hour's tick
-    ASSERT_TRUE(m.log.WaitFor("DEBUG Speed RX 1 bps TX 1 bps"));
+    // A tick that is pending when the listener closes is still handled, so the silent hour is seen.
+    m.stop();
     EXPECT_THAT(m.log.Lines(), ElementsAre("DEBUG Speed RX 800 bps TX 0 bps", "INFO Speed RX 800 bps TX 0 bps",
                                            "DEBUG Speed RX 11.72 Kbps TX 0.00 Kbps",
-                                           "INFO Speed RX 11.72 Kbps TX 0.00 Kbps", "DEBUG Speed RX 1 bps TX 1 bps"));
+                                           "INFO Speed RX 11.72 Kbps TX 0.00 Kbps", "INFO Speed monitor stopped"));
 }
 
 TEST(SpeedMonitorTest, EndsWhenTheConnectionCloses) {
