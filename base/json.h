@@ -457,7 +457,10 @@ requires HasFields<S> Error ReadJson(const Node& n, S& s, ReadContext& ctx) {
         return TypeError(n, TypeNameOf<S>(), ctx);
     }
     const auto fields = JsonFields(&s);
-    for (const auto& [key, child] : n.Members()) {
+    for (const auto& member : n.Members()) {
+        // Named references, not structured bindings: clang 14 cannot capture those in lambdas.
+        const std::string& key = member.first;
+        const Node& child = member.second;
         Error err;
         bool done = std::apply(
             [&](const auto&... f) { return (detail::readField(child, key, false, s, f, ctx, err) || ...); }, fields);
