@@ -64,7 +64,7 @@ TEST_F(CrashCaptureTest, ReportOfACrashIsLoggedOnceAtTheNextStart) {
     };
     std::vector<Case> cases = {
         {"abort", SIGABRT, "fatal error: SIGABRT (signal 6)"},
-        {"segv", SIGSEGV, "fatal error: SIGSEGV (signal 11) at address 0x0"},
+        {"segv", SIGSEGV, "fatal error: SIGSEGV (signal 11) at address 0x"},
         {"throw", SIGABRT,
          "fatal error: terminate called after throwing an instance of 'std::runtime_error'\n  what(): boom in the "
          "child"},

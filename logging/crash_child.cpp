@@ -2,6 +2,8 @@
 //   crash_child <log file> start|abort|segv|throw
 // "start" starts, logs one line and ends in order; the others start and then die.
 
+#include <sys/mman.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +15,10 @@
 
 namespace {
 
+// A real fault, but no undefined behaviour that a sanitizer would stop first: a write to a page without access.
 void crashBySegv() {
-    volatile int* p = nullptr;
-    *p = 1;
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
 }
 
 }  // namespace

@@ -158,8 +158,9 @@ class logger : public Logger {
                 return;
             }
         }
-        std::shared_lock lock(st.targetMu);
+        // Formatted before taking the target lock: a value whose text form logs must not take it twice.
         std::string message = text();
+        std::shared_lock lock(st.targetMu);
         st.target->SendLog(unit_, merged, level, message);
     }
 

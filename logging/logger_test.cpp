@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/recording_logger.h"
 #include "logging/target.h"
 
 namespace kelvane::logging {
@@ -339,6 +340,19 @@ TEST_F(LoggerTest, ChangingTheTargetWhileLogging) {
     stop = true;
     logger.join();
     EXPECT_EQ(CurrentLogTarget(), LogTarget::Console);
+}
+
+TEST(RecordingLoggerTest, KeepsLevelsDetailsAndTexts) {
+    auto rec = std::make_shared<RecordingLogger>();
+    LoggerPtr log = rec;
+    log->Errorf("Error closing resource: %v", base::Error::New("x"));
+    log->InfoDetailed({"thing", "corr", ""}, "a", 1);
+    EXPECT_EQ(rec->Texts(LogLevel::Error), (std::vector<std::string>{"Error closing resource: x"}));
+    auto entries = rec->Entries();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[1].level, LogLevel::Info);
+    EXPECT_EQ(entries[1].info.MessageCorrelationID, "corr");
+    EXPECT_EQ(entries[1].text, "a1");
 }
 
 }  // namespace

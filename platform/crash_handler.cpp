@@ -23,6 +23,7 @@ constexpr int kMaxFrames = 64;
 constexpr std::size_t kAltStackSize = 64 * 1024;
 
 std::atomic<bool> reporting{false};
+char* altStack = nullptr;  // held here so that leak checkers see it in use
 
 void put(const char* s) {
     std::size_t len = std::strlen(s);
@@ -150,8 +151,9 @@ void InstallCrashHandlers() {
         (void)::backtrace(warm, 2);
 
         // A stack overflow leaves no stack for the handler: give it its own (never freed).
+        altStack = new char[kAltStackSize];
         stack_t ss{};
-        ss.ss_sp = new char[kAltStackSize];
+        ss.ss_sp = altStack;
         ss.ss_size = kAltStackSize;
         ::sigaltstack(&ss, nullptr);
 
