@@ -260,8 +260,9 @@ void SetTargetConsole(ConsoleWriter writer);
 
 /// Makes a file target current. The first call creates the process-wide sink: a rotating file at path
 /// (folder created now, lines appended, rotated beyond maxSizeMB megabytes, at most maxBackups old files
-/// kept; maxSizeMB <= 0 means 25) behind a 4096-byte buffer that a background task flushes every 25 ms.
-/// Later calls reuse that sink whatever they pass.
+/// kept, 0 or less keeping none; maxSizeMB <= 0 means 25) behind a 4096-byte buffer that a background task
+/// flushes every 25 ms. A file that cannot be opened now is reported on the fallback log and retried at every
+/// flush. Later calls reuse that sink whatever they pass.
 void SetTargetFile(const std::string& path, int maxSizeMB, int maxBackups);
 
 /// Makes the event log current: syslog with identity serviceName (opened once per process); Debug is not
