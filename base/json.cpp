@@ -354,6 +354,87 @@ int depthOf(const Json& j) {
     return best;
 }
 
+// Builds the document from parser events. Unlike nlohmann's own builder, which looks every member name up
+// in the ordered object (quadratic in the member count), it keeps an index per open object, so huge objects
+// cost linear time. A repeated member replaces the earlier value in its place, as nlohmann's builder does.
+class domBuilder {
+  public:
+    explicit domBuilder(Json& root) : root_(root) {}
+
+    bool null() { return put(Json()); }
+    bool boolean(bool b) { return put(Json(b)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string& /*text*/) { return put(Json(v)); }
+    bool string(std::string& s) { return put(Json(std::move(s))); }
+    bool binary(Json::binary_t& /*b*/) { return put(Json()); }
+    bool start_object(std::size_t /*n*/) {
+        stack_.push_back({place(Json::object()), {}});
+        return true;
+    }
+    bool key(std::string& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t /*n*/) {
+        stack_.push_back({place(Json::array()), {}});
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t pos, const std::string& /*token*/, const nlohmann::detail::exception& ex) {
+        errorPos = pos;
+        errorId = ex.id;
+        return false;
+    }
+
+    std::size_t errorPos = 0;
+    int errorId = 0;
+
+  private:
+    struct open {
+        Json* j;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    bool put(Json v) {
+        place(std::move(v));
+        return true;
+    }
+
+    // Only the innermost open container changes, so pointers to the outer ones stay valid.
+    Json* place(Json v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        open& top = stack_.back();
+        if (top.j->is_array()) {
+            top.j->push_back(std::move(v));
+            return &top.j->back();
+        }
+        auto& members = top.j->get_ref<Json::object_t&>();
+        if (auto it = top.index.find(key_); it != top.index.end()) {
+            auto pos = members.begin() + static_cast<std::ptrdiff_t>(it->second);
+            pos->second = std::move(v);
+            return &pos->second;
+        }
+        top.index.emplace(key_, members.size());
+        members.emplace_back(std::move(key_), std::move(v));
+        return &members.back().second;
+    }
+
+    Json& root_;
+    std::vector<open> stack_;
+    std::string key_;
+};
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -693,12 +774,18 @@ Result<Value> Value::Parse(std::string_view text) {
     }
     auto source = std::make_shared<const std::string>(std::move(*clean));
     Value v;
+    domBuilder builder(v.impl_->j);
+    bool ok = false;
     try {
-        v.impl_->j = Json::parse(*source);
-    } catch (const Json::parse_error& e) {
-        return syntaxError(e.byte == 0 ? 0 : e.byte - 1, source->size());
-    } catch (const std::exception& e) {
-        return Error::New("json: number out of range");
+        ok = Json::sax_parse(*source, &builder);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!ok) {
+        if (builder.errorId == 406) {
+            return Error::New("json: number out of range");
+        }
+        return syntaxError(builder.errorPos == 0 ? 0 : builder.errorPos - 1, source->size());
     }
     v.impl_->source = std::move(source);
     return v;

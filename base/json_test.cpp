@@ -172,6 +172,22 @@ TEST(JsonNode, RawTextsOfMembersAndElements) {
     EXPECT_EQ(elems[1].Raw(), "2");
 }
 
+TEST(JsonNode, HugeObjectsKeepOrderAndLastDuplicate) {
+    std::string text = "{";
+    for (int i = 0; i < 100000; ++i) {
+        text += "\"k" + std::to_string(i % 50000) + "\":" + std::to_string(i) + ",";
+    }
+    text.back() = '}';
+    auto v = Value::Parse(text);
+    ASSERT_TRUE(v.ok());
+    auto members = v->Root().Members();
+    ASSERT_EQ(members.size(), 50000u);
+    EXPECT_EQ(members[0].first, "k0");
+    EXPECT_EQ(members[0].second.Raw(), "50000");
+    EXPECT_EQ(members[49999].first, "k49999");
+    EXPECT_EQ(*members[49999].second.Int(), 99999);
+}
+
 TEST(JsonValue, DotPathGetSetDelete) {
     auto doc = Value::Parse(R"({"a":{"b":1,"c":[1]},"d":"x"})");
     ASSERT_TRUE(doc.ok());
