@@ -1,0 +1,340 @@
+#include "internal/transport/router/handler/connect_handler.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/select.h"
+#include "base/sprintf.h"
+#include "base/task.h"
+#include "internal/transport/copier/copier.h"
+#include "internal/transport/error_details.h"
+#include "internal/transport/router/handler/dump.h"
+#include "internal/transport/router/handler/patcher.h"
+#include "internal/transport/router/handler/upgrade.h"
+#include "internal/transport/utils/utils.h"
+#include "net/tls_config.h"
+
+namespace kelvane::handler {
+
+namespace {
+
+bool containsFold(std::string_view haystack, std::string_view needle) {
+    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    return it != haystack.end();
+}
+
+void removeFirst(std::string& s, std::string_view what) {
+    auto pos = s.find(what);
+    if (pos != std::string::npos) {
+        s.erase(pos, what.size());
+    }
+}
+
+// Header values go on one line; a line break inside one would start a header of its own at the target.
+std::string oneLine(std::string_view v) {
+    std::string out(v);
+    std::replace(out.begin(), out.end(), '\r', ' ');
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    return out;
+}
+
+// The upgrade request in HTTP/1.1 form: request line, Host, the headers, the empty line.
+std::string upgradeRequestHead(const http::Request& r) {
+    std::string host = r.host.empty() ? r.url.Host() : r.host;
+    std::string head = r.method + " " + r.url.RequestURI() + " HTTP/1.1\r\nHost: " + oneLine(host) + "\r\n";
+    for (const auto& [name, values] : r.header) {
+        if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") {
+            continue;
+        }
+        for (const auto& v : values) {
+            head += name + ": " + oneLine(v) + "\r\n";
+        }
+    }
+    head += "\r\n";
+    return head;
+}
+
+base::Result<std::string> newWebsocketKey() {
+    std::array<unsigned char, 16> raw{};
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+        return base::Errorf("failed to create random key. %w", base::Error::New("crypto random source failed"));
+    }
+    return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
+
+bool upgradeNamesWebsocket(const http::Request& r) {
+    const auto& values = r.header.Values("Upgrade");
+    return std::any_of(values.begin(), values.end(), [](const std::string& v) { return containsFold(v, "websocket"); });
+}
+
+// Several "cookie" fields of an HTTP/2 request are one cookie list for an HTTP/1.1 peer (RFC 9113 8.2.3).
+std::string joinedCookie(const http::Request& r) {
+    std::string out;
+    for (const auto& v : r.header.Values("Cookie")) {
+        if (!out.empty()) {
+            out += "; ";
+        }
+        out += v;
+    }
+    return out;
+}
+
+// Targets are local equipment with certificates of their own making: encrypted, not verified.
+proxy::TlsConfigPtr targetTlsConfig(const std::string& host) {
+    auto cfg = std::make_shared<net::TlsConfig>();
+    cfg->serverName = host;
+    cfg->insecureSkipVerify = true;
+    return cfg;
+}
+
+std::int32_t streamIDOf(const net::ConnPtr& c) {
+    if (auto* s = dynamic_cast<http::StreamConn*>(c.get())) {
+        return s->StreamID();
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string AuthMethodText(AuthMethod m) { return m == AuthMethod::Bearer ? "Bearer" : "Basic"; }
+
+AuthMethod determineAuthMethod(const http::Request& req) {
+    return req.header.Get("X-Authorization-Mode") == "SSO" ? AuthMethod::Bearer : AuthMethod::Basic;
+}
+
+bool isTunnelClient(const http::Request& req) {
+    auto tunnel = [](std::string_view s) {
+        return s.find("_tunnel") != std::string_view::npos && s.find("websocket") == std::string_view::npos;
+    };
+    return tunnel(req.requestURI) || tunnel(req.url.Path());
+}
+
+void writePlainError(http::ResponseWriter& w, const std::string& text, int status, net::Conn* hijacked) {
+    auto& h = w.GetHeader();
+    h.Del("Content-Length");
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    h.Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(status);
+    std::string body = text + "\n";
+    if (hijacked != nullptr) {
+        (void)w.Flush();
+        (void)net::WriteAll(*hijacked, body);
+        return;
+    }
+    (void)w.Write(body);
+}
+
+ConnectHandler::ConnectHandler(std::shared_ptr<connection::Dialer> dialer, logging::LoggerPtr logger, base::Url url,
+                               Settings settings)
+    : dialer_(std::move(dialer)), logger_(std::move(logger)), url_(std::move(url)), settings_(settings) {}
+
+std::shared_ptr<ConnectHandler> NewConnectHandler(std::shared_ptr<connection::Dialer> dialer, logging::LoggerPtr logger,
+                                                  base::Url url, Settings settings) {
+    return std::make_shared<ConnectHandler>(std::move(dialer), std::move(logger), std::move(url), settings);
+}
+
+base::Result<net::ConnPtr> ConnectHandler::connectToTarget() {
+    std::string address = utils::HostNameWithPort(url_);
+    logger_->Debugf("Connect to client %s", address);
+    proxy::TlsConfigPtr tls;
+    if (url_.Scheme() == "https") {
+        tls = targetTlsConfig(url_.Hostname());
+    }
+    return dialer_->DialTCP(address, tls);
+}
+
+void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
+    if (req.method != "CONNECT") {
+        transport::WriteErrorWithTraceHeader(w, "Request method is not supported for CONNECT handler",
+                                             base::Errorf("invalid request method: %s", req.method), 501);
+        return;
+    }
+    if (settings_.httpDump) {
+        logger_->Debugf("CONNECT request: %s", DumpRequestHead(req));
+    }
+    AuthMethod auth = determineAuthMethod(req);
+    logger_->Infof("Auth method for %s: %s", req.url.String(), AuthMethodText(auth));
+    req.header.Del("X-Authorization-Mode");
+    if (auth == AuthMethod::Basic) {
+        logger_->Infof("Basic auth: stripping webtunnel prefix from req %s", req.url.String());
+        removeFirst(req.requestURI, "webtunnel/");
+        std::string path = req.url.Path();
+        removeFirst(path, "webtunnel/");
+        req.url.SetPath(path);
+    }
+
+    auto dialed = connectToTarget();
+    if (!dialed.ok()) {
+        transport::WriteErrorWithTraceHeader(w, "Kelvane failed to connect to KXM", dialed.error(), 502);
+        return;
+    }
+    net::ConnPtr target = *dialed;
+    net::ConnPtr tunnel = handle(w, req, target, auth);
+    if (!tunnel) {
+        (void)target->Close();
+        return;
+    }
+
+    // The closer ends both sides when the client goes away or the stream is over, whichever comes first.
+    base::Chan<base::Unit> finished(1);
+    base::Chan<std::string> closeReport(1);
+    base::Context ctx = req.ctx;
+    base::Go([ctx, finished, closeReport, target, tunnel]() mutable {
+        base::Select().Done(ctx, [] {}).Recv(finished, [](std::optional<base::Unit>) {}).Wait();
+        std::string report;
+        if (auto err = target->Close(); err && err.Text().find("already closed") == std::string::npos) {
+            report += "target: " + err.Text();
+        }
+        if (auto err = tunnel->Close(); err && err.Text().find("already closed") == std::string::npos) {
+            report += "uplink: " + err.Text();
+        }
+        closeReport.TrySend(std::move(report));
+    });
+
+    std::int32_t id = streamIDOf(tunnel);
+    std::string request = req.url.String();
+    logger_->Infof("Connect and stream HTTP2 (StreamId %d) for req %s", id, request);
+    stream(target, tunnel, id, request);
+    logger_->Infof("End stream HTTP2 (StreamId %d) for req %s", id, request);
+
+    finished.TrySend(base::Unit{});
+    auto report = closeReport.Recv();
+    if (report && !report->empty()) {
+        logger_->Warnf("Error when closing connection: %s", *report);
+    }
+    logger_->Infof("Stopped stream (StreamId %d)", id);
+}
+
+net::ConnPtr ConnectHandler::handle(http::ResponseWriter& w, http::Request& req, const net::ConnPtr& target,
+                                    AuthMethod auth) {
+    std::string connection = req.header.Get("Connection");
+    if (connection == "connect-tcp") {
+        auto hijacked = w.Hijack();
+        if (!hijacked.ok()) {
+            writePlainError(w, "Failed to hijack stream: " + hijacked.error().Text(), 502);
+            return nullptr;
+        }
+        w.WriteHeader(200);
+        (void)w.Flush();
+        return *hijacked;
+    }
+    if (!connection.empty()) {
+        if (auto err = rfc8441asHttp11(req, *target, w, auth); err) {
+            if (const auto* status = base::As<HTTPStatusError>(err)) {
+                // A status the HTTP/2 answer cannot carry as a final one is a broken target answer.
+                int code =
+                    status->StatusCode >= 200 && status->StatusCode <= 599 ? static_cast<int>(status->StatusCode) : 502;
+                transport::WriteErrorWithTraceHeader(w, "Connect request failed", err, code);
+            } else {
+                transport::WriteErrorWithTraceHeader(w, "Connect request failed via rfc8441", err, 500);
+            }
+            return nullptr;
+        }
+        auto hijacked = w.Hijack();
+        if (!hijacked.ok()) {
+            transport::WriteErrorWithTraceHeader(w, "Failed to process the stream", hijacked.error(), 502);
+            return nullptr;
+        }
+        return *hijacked;
+    }
+    auto hijacked = w.Hijack();
+    if (!hijacked.ok()) {
+        transport::WriteErrorWithTraceHeader(w, "Failed to process the stream", hijacked.error(), 502);
+        return nullptr;
+    }
+    logging::DefaultLogger()->Infof("CONNECT without upgrade or tcp connect for req %s", req.url.String());
+    net::ConnPtr tunnel = *hijacked;
+    patcher p{tunnel.get(), target.get(), settings_.exchangeTimeout};
+    if (auto err = p.copyHeaders("Cookie", joinedCookie(req)); err) {
+        writePlainError(w, err.Text(), 400, tunnel.get());
+        (void)tunnel->Close();
+        return nullptr;
+    }
+    w.WriteHeader(200);
+    (void)w.Flush();
+    return tunnel;
+}
+
+base::Error ConnectHandler::rfc8441asHttp11(http::Request& req, net::Conn& target, http::ResponseWriter& w,
+                                            AuthMethod auth) {
+    const auto& log = logging::DefaultLogger();
+    if (settings_.httpDump) {
+        log->Debugf("Incoming CONNECT request to target (auth=%s): %s", AuthMethodText(auth), DumpRequestHead(req));
+    }
+    bool tunnelClient = isTunnelClient(req);
+
+    http::Request out = req;
+    out.method = "GET";
+    out.proto = "HTTP/1.1";
+    out.protoMajor = 1;
+    out.protoMinor = 1;
+    out.body = nullptr;
+    out.contentLength = 0;
+    out.noBody = true;
+    out.header.Del("Content-Length");
+
+    if (upgradeNamesWebsocket(out) && out.header.Get("Sec-Websocket-Key").empty()) {
+        auto key = newWebsocketKey();
+        if (!key.ok()) {
+            return key.error();
+        }
+        out.header.Del("Sec-Websocket-Key");
+        out.header.Add("Sec-Websocket-Key", *key);
+    }
+    bool basicTunnel = tunnelClient && auth == AuthMethod::Basic;
+    if (basicTunnel) {
+        log->Infof("Basic auth WQJ tunnel: stripping upgrade/connection headers. RequestURI: %s", out.requestURI);
+        out.header.Del("Upgrade");
+        out.header.Del("Connection");
+    }
+    if (settings_.httpDump) {
+        log->Debugf("Outbound upgrade request: %s", DumpRequestHead(out));
+    }
+    if (auto err = target.SetWriteDeadline(net::DeadlineIn(settings_.exchangeTimeout)); err) {
+        return err;
+    }
+    if (auto r = net::WriteAll(target, upgradeRequestHead(out)); r.err) {
+        return r.err;
+    }
+    log->Debug("Request written to target");
+    if (!basicTunnel) {
+        if (auto err = readUpgradeResponse(target, w, settings_.exchangeTimeout); err) {
+            return err;
+        }
+    }
+    log->Debug("CONNECT request processed successfully");
+    w.WriteHeader(200);
+    (void)w.Flush();
+    return {};
+}
+
+void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunnel, std::int32_t streamID,
+                            const std::string& request) {
+    const auto& log = logging::DefaultLogger();
+    auto deadline = net::DeadlineIn(settings_.streamDeadline);
+    if (auto err = tunnel->SetDeadline(deadline); err) {
+        log->Errorf("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
+    }
+    if (auto err = target->SetDeadline(deadline); err) {
+        log->Errorf("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
+    }
+    // Room for one: the direction that ends second leaves its result there and its task ends on its own.
+    base::Chan<base::Error> done(1);
+    copier::Copier c{target, tunnel};
+    base::Go([c, done]() mutable { c.CopyToBackend(done); });
+    base::Go([c, done]() mutable { c.CopyFromBackend(done); });
+    auto first = done.Recv();
+    if (first && *first) {
+        log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *first, streamID, request);
+    }
+}
+
+}  // namespace kelvane::handler

@@ -1,0 +1,268 @@
+#include "internal/transport/router/handler/default_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "base/context.h"
+#include "base/sprintf.h"
+#include "internal/transport/error_details.h"
+#include "logging/logger.h"
+#include "net/errors.h"
+
+namespace kelvane::handler {
+
+namespace {
+
+const logging::LoggerPtr& handlerLog() {
+    static const logging::LoggerPtr log = logging::NewLogger("Handler");
+    return log;
+}
+
+constexpr std::size_t kCopyChunk = 32 * 1024;
+
+class stringReader : public net::Reader {
+  public:
+    explicit stringReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+    net::IoResult Read(char* buf, std::size_t len) override {
+        if (pos_ >= data_->size()) {
+            return {0, net::ErrEOF};
+        }
+        std::size_t n = std::min(len, data_->size() - pos_);
+        std::copy_n(data_->data() + pos_, n, buf);
+        pos_ += n;
+        return {n, {}};
+    }
+
+  private:
+    std::shared_ptr<const std::string> data_;
+    std::size_t pos_ = 0;
+};
+
+// What was read ahead of a stream, then the rest of the stream.
+class prefixedReader : public net::Reader {
+  public:
+    prefixedReader(std::shared_ptr<const std::string> prefix, http::BodyPtr rest)
+        : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+    net::IoResult Read(char* buf, std::size_t len) override {
+        auto r = prefix_.Read(buf, len);
+        if (r.n > 0) {
+            return r;
+        }
+        return rest_->Read(buf, len);
+    }
+
+  private:
+    stringReader prefix_;
+    http::BodyPtr rest_;
+};
+
+bool isTimeoutError(const base::Error& err) { return net::IsTimeout(err) || base::Is(err, base::ErrDeadlineExceeded); }
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+struct readResult {
+    std::shared_ptr<std::string> data;
+    bool complete = true;  // false: the limit was reached before the end
+    base::Error err;
+};
+
+// Reads body to its end, or up to limit bytes when limit >= 0.
+readResult readBody(http::Body& body, std::int64_t limit) {
+    readResult out;
+    out.data = std::make_shared<std::string>();
+    std::vector<char> chunk(kCopyChunk);
+    while (true) {
+        if (limit >= 0 && static_cast<std::int64_t>(out.data->size()) >= limit) {
+            out.complete = false;
+            return out;
+        }
+        auto r = body.Read(chunk.data(), chunk.size());
+        out.data->append(chunk.data(), r.n);
+        if (r.err) {
+            if (!net::IsEOF(r.err)) {
+                out.err = r.err;
+            }
+            return out;
+        }
+    }
+}
+
+}  // namespace
+
+bool isConnectionClosedError(const base::Error& err);  // target_client.cpp
+
+bool isExpectedError(const base::Error& err) {
+    if (!err || isTimeoutError(err)) {
+        return false;
+    }
+    if (const auto* op = base::As<net::OpError>(err); op && op->Op() == "read" && op->Net() == "tcp") {
+        return true;
+    }
+    return isConnectionClosedError(err);
+}
+
+DefaultHandler::DefaultHandler(TargetClientPtr client, Settings settings)
+    : client_(std::move(client)), settings_(settings) {}
+
+std::shared_ptr<DefaultHandler> NewDefaultHandler(TargetClientPtr client, Settings settings) {
+    return std::make_shared<DefaultHandler>(std::move(client), settings);
+}
+
+void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
+    const auto& log = handlerLog();
+
+    TargetRequest out;
+    out.method = req.method;
+    out.target = req.url.RequestURI();
+    out.host = req.host.empty() ? client_->Address() : req.host;
+    for (const auto& [name, values] : req.header) {
+        if (name == "Host") {
+            continue;  // the request's host is the one that counts
+        }
+        for (const auto& v : values) {
+            out.header.Add(name, v);
+        }
+    }
+    // Several "cookie" fields of an HTTP/2 request are one cookie list for an HTTP/1.1 target.
+    if (out.header.Values("Cookie").size() > 1) {
+        std::string joined;
+        for (const auto& v : out.header.Values("Cookie")) {
+            joined += (joined.empty() ? "" : "; ") + v;
+        }
+        out.header.Set("Cookie", joined);
+    }
+    if (req.header.Has("Cookie")) {
+        out.header.Del("Authorization");
+    }
+    bool hasConnection = std::any_of(req.header.begin(), req.header.end(),
+                                     [](const auto& kv) { return lower(kv.first) == "connection"; });
+    if (!hasConnection) {
+        out.header.Add("Connection", "keep-alive");
+    }
+    out.header.Set("User-Agent", client_->UserAgent());
+    std::string targetURI = client_->Scheme() + "://" + out.host + out.target;
+
+    // Bodies below the limit are held once so that an attempt can be repeated. A body of undeclared length
+    // is held up to the limit only; past it, what was read goes first and the rest is streamed (once).
+    const std::int64_t declared = req.contentLength;
+    bool hasBody = req.body != nullptr && !req.noBody;
+    std::shared_ptr<std::string> buffer = std::make_shared<std::string>();
+    std::shared_ptr<net::Reader> streamed;
+    bool buffered = false;
+    struct BodyCloser {
+        http::BodyPtr body;
+        ~BodyCloser() {
+            if (body) {
+                body->Close();
+            }
+        }
+    } closer;
+    if (hasBody && declared < kMaxBufferedBody) {
+        auto read = readBody(*req.body, declared < 0 ? kMaxBufferedBody : -1);
+        if (read.err) {
+            transport::WriteErrorWithTraceHeader(w, "Failed to read the request body", read.err, 400);
+            return;
+        }
+        closer.body = req.body;
+        buffer = read.data;
+        if (read.complete) {
+            buffered = true;
+        } else {
+            streamed = std::make_shared<prefixedReader>(buffer, req.body);
+        }
+    } else if (hasBody) {
+        streamed = req.body;
+    }
+    bool bodyPresent = !buffer->empty() || declared > 0 || streamed != nullptr;
+
+    base::Result<TargetResponse> res = base::Error::New("no attempt made");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt >= 1) {
+            log->Debugf("Send request %s (attempt: %d, buffered: %d bytes, content-length: %d, no body: %t)", targetURI,
+                        attempt, buffer->size(), declared, req.noBody);
+        }
+        if (buffered && !buffer->empty()) {
+            out.body = std::make_shared<stringReader>(buffer);
+            out.contentLength = static_cast<std::int64_t>(buffer->size());
+        } else if (attempt == 0 && bodyPresent && streamed) {
+            out.body = streamed;
+            out.contentLength = declared;
+        } else {
+            out.body = nullptr;
+            out.contentLength = 0;
+        }
+        res = client_->Do(out, settings_.exchangeTimeout);
+        if (res.ok()) {
+            break;
+        }
+        const base::Error& err = res.error();
+        if (bodyPresent && !buffered) {
+            log->Errorf("Error for request: %s, content-length: %d, err: %v. Expect client retry", targetURI, declared,
+                        err);
+            break;
+        }
+        if (!isExpectedError(err)) {
+            log->Errorf("Unexpected error for request %s: %v", targetURI, err);
+            break;
+        }
+        log->Errorf("Expected error for request %s: '%v'. Retry...", targetURI, err);
+    }
+    if (!res.ok()) {
+        int status = isTimeoutError(res.error()) ? 504 : 502;
+        transport::WriteErrorWithTraceHeader(w, "Request to KXM on the ZAVEK IP failed", res.error(), status);
+        return;
+    }
+
+    TargetResponse& answer = *res;
+    auto& h = w.GetHeader();
+    for (const auto& [name, values] : answer.header) {
+        for (const auto& v : values) {
+            if (name == "Connection" && lower(v) == "close") {
+                continue;
+            }
+            h.Add(name, v);
+        }
+    }
+    w.WriteHeader(answer.status == 0 ? 200 : answer.status);
+
+    if (!answer.body) {
+        log->Debugf("Written %d bytes (content-length: %d) to response of request %s", 0, answer.contentLength,
+                    targetURI);
+        return;
+    }
+    std::vector<char> chunk(kCopyChunk);
+    std::int64_t written = 0;
+    base::Error copyErr;
+    while (true) {
+        auto r = answer.body->Read(chunk.data(), chunk.size());
+        if (r.n > 0) {
+            auto wr = w.Write(chunk.data(), r.n);
+            written += static_cast<std::int64_t>(wr.n);
+            if (wr.err) {
+                copyErr = wr.err;
+                break;
+            }
+        }
+        if (r.err) {
+            if (!net::IsEOF(r.err)) {
+                copyErr = r.err;
+            }
+            break;
+        }
+    }
+    if (copyErr) {
+        if (answer.markForClose) {
+            answer.markForClose();
+        }
+        log->Errorf("Writing body to upstream error: %s (request: %s)", copyErr, targetURI);
+        return;
+    }
+    log->Debugf("Written %d bytes (content-length: %d) to upstream of request %s", written, answer.contentLength,
+                targetURI);
+}
+
+}  // namespace kelvane::handler

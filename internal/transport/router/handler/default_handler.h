@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "base/url.h"
+#include "internal/transport/connection/dialer.h"
+#include "internal/transport/router/handler/settings.h"
+#include "net/conn.h"
+#include "net/http/http.h"
+
+namespace kelvane::handler {
+
+/// A request body below this declared length (or of undeclared length) is held in memory so that a failed
+/// attempt can be repeated.
+inline constexpr std::int64_t kMaxBufferedBody = 1 << 20;
+
+/// The pool settings of a target client.
+struct TargetClientSettings {
+    int maxConnections = 5;
+    std::chrono::nanoseconds poolWait = std::chrono::seconds(30);
+    std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+};
+
+/// One request to a target, as the forwarding handler builds it.
+struct TargetRequest {
+    std::string method;
+    /// Path and query as sent on the request line.
+    std::string target;
+    std::string host;
+    http::Header header;
+    /// Null for no body; otherwise read until end of stream, contentLength bytes when that is >= 0.
+    std::shared_ptr<net::Reader> body;
+    std::int64_t contentLength = 0;
+};
+
+/// A target's answer. The body is a stream that the caller reads to its end (or abandons with
+/// `MarkForClose`) and then releases by dropping the answer.
+struct TargetResponse {
+    int status = 0;
+    http::Header header;
+    std::int64_t contentLength = -1;
+    std::shared_ptr<net::Reader> body;
+    /// The connection of this answer is closed instead of being reused.
+    std::function<void()> markForClose;
+};
+
+/// The HTTP/1.1 client of one target: a pool of connections (5, a 30 s wait for a free one, idle ones kept
+/// for 60 s, no lifetime limit) dialled through the process-wide dialer without TLS configuration, TLS of
+/// its own without verification for an "https" target, and the fixed User-Agent of our client. Safe for
+/// concurrent use.
+class TargetClient {
+  public:
+    virtual ~TargetClient() = default;
+    /// Sends req and waits for the answer head at most timeout.
+    virtual base::Result<TargetResponse> Do(const TargetRequest& req, std::chrono::nanoseconds timeout) = 0;
+    /// "https" or "http".
+    [[nodiscard]] virtual std::string Scheme() const = 0;
+    /// The target's host with port.
+    [[nodiscard]] virtual std::string Address() const = 0;
+    /// The product token sent as "User-Agent".
+    [[nodiscard]] virtual std::string UserAgent() const = 0;
+};
+using TargetClientPtr = std::shared_ptr<TargetClient>;
+
+/// The client of the target at url.
+TargetClientPtr NewTargetClient(connection::DialerPtr dialer, const base::Url& url,
+                                const TargetClientSettings& settings = {});
+
+/// Whether a failed attempt may be repeated: a dead pooled connection (a network read error on "tcp" that
+/// is not a time-out) or the target closing the connection before it answered.
+bool isExpectedError(const base::Error& err);
+
+/// Forwards one request that came through the tunnel to its target and copies the answer back, streaming
+/// the answer body. Up to three attempts when the failure allows it; failures are answered with the problem
+/// document (504 for a time-out, 502 otherwise).
+class DefaultHandler : public http::Handler {
+  public:
+    DefaultHandler(TargetClientPtr client, Settings settings);
+    void ServeHTTP(http::ResponseWriter& w, http::Request& req) override;
+
+  private:
+    TargetClientPtr client_;
+    Settings settings_;
+};
+
+std::shared_ptr<DefaultHandler> NewDefaultHandler(TargetClientPtr client, Settings settings = {});
+
+}  // namespace kelvane::handler
