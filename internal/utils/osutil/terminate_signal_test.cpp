@@ -38,13 +38,13 @@ TEST(TerminateSignalTest, FirstSignalStopsLaterOnesAreIgnored) {
     ASSERT_EQ(std::raise(SIGTERM), 0);
     EXPECT_FALSE(done.RecvFor(200ms).has_value());
 
+    logging::SetTargetConsole();
     std::lock_guard lock(mu);
     EXPECT_EQ(out, ShutdownBanner("terminated"));
     const std::string stars(33, '*');
     const std::string line =
         " [OS] " + std::string(14, ' ') + " Info: " + stars + "Shutdown signal terminated received" + stars + "\n";
     EXPECT_NE(lines.find(line), std::string::npos) << lines;
-    logging::SetTargetConsole();
 }
 
 TEST(TerminateSignalTest, Banner) {
