@@ -68,8 +68,8 @@ struct ServiceRun {
     }
 };
 
-void executeAsync(ServiceRun& run, FakeManager& mgr, std::vector<std::string> args, std::pair<bool, std::uint32_t>& result,
-                  base::WaitGroup& wg) {
+void executeAsync(ServiceRun& run, FakeManager& mgr, std::vector<std::string> args,
+                  std::pair<bool, std::uint32_t>& result, base::WaitGroup& wg) {
     base::Go(wg, [&run, &mgr, args = std::move(args), &result] {
         result = run.svc->Execute(args, mgr.requests, mgr.changes);
     });
