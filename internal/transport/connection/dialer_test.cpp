@@ -1,0 +1,231 @@
+#include "internal/transport/connection/dialer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "internal/proxy/testing/peers.h"
+#include "net/errors.h"
+#include "net/memory_conn.h"
+#include "net/testing/certs.h"
+#include "net/testing/fd_count.h"
+#include "net/tls_conn.h"
+
+namespace kelvane::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using proxytest::Server;
+
+// Dials without any proxy, whatever the environment of the test run says.
+std::shared_ptr<const proxy::ProxyDialer> directProxy() {
+    return std::make_shared<const proxy::ProxyDialer>(
+        std::vector<proxy::Option>{proxy::WithDiscovery(proxy::NewEnvironmentDiscovery(proxy::Environment{}))});
+}
+
+class LeakCheck {
+  public:
+    LeakCheck() : fds_(testing::OpenFdCount()), tasks_(base::RunningTasks()) {}
+    ~LeakCheck() {
+        EXPECT_LE(testing::WaitFdCountAtMost(fds_, 10s), fds_) << "descriptors leaked";
+        for (int i = 0; i < 1000 && base::RunningTasks() > tasks_; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_LE(base::RunningTasks(), tasks_) << "tasks left running";
+    }
+
+  private:
+    std::size_t fds_;
+    std::size_t tasks_;
+};
+
+// Keeps accepted connections open until the peer goes away.
+void hold(const net::ConnPtr& c) {
+    char b[64];
+    while (!c->Read(b, sizeof b).err) {
+    }
+}
+
+TEST(ConnTrackerTest, WithoutLimitsEveryDialSucceeds) {
+    LeakCheck leaks;
+    Server s(hold);
+    auto d = NewUnlimitedDialer({WithProxyDialer(directProxy())});
+    std::vector<net::ConnPtr> conns;
+    for (int i = 0; i < 8; ++i) {
+        auto c = d->DialTCP(s.Address(), nullptr);
+        ASSERT_TRUE(c.ok()) << c.error().Text();
+        EXPECT_NE(dynamic_cast<timeoutConn*>(c->get()), nullptr);
+        conns.push_back(*c);
+    }
+    EXPECT_EQ(d->CountByTarget(s.Address()), 8u);
+    for (auto& c : conns) {
+        c->Close();
+    }
+    // Closed connections leave the lists, so they never outgrow the open ones.
+    EXPECT_EQ(d->CountByTarget(s.Address()), 0u);
+    EXPECT_EQ(d->Addresses(), 0u);
+    s.Stop();
+}
+
+TEST(ConnTrackerTest, LimitsRefuseWithoutDialling) {
+    LeakCheck leaks;
+    Server a(hold);
+    Server b(hold);
+    struct Case {
+        std::string name;
+        int byType;
+        int byTarget;
+    };
+    for (const auto& c : {Case{"per target", -1, 2}, Case{"per type", 2, -1}, Case{"both", 2, 3}}) {
+        auto d = NewDialer(c.byType, c.byTarget, {WithProxyDialer(directProxy())});
+        int acceptedBefore = a.Accepted();
+        auto c1 = d->DialTCP(a.Address(), nullptr);
+        auto c2 = d->DialTCP(a.Address(), nullptr);
+        ASSERT_TRUE(c1.ok() && c2.ok()) << c.name;
+        std::size_t fds = testing::OpenFdCount();
+        auto c3 = d->DialTCP(a.Address(), nullptr);
+        ASSERT_FALSE(c3.ok()) << c.name;
+        EXPECT_EQ(c3.error().Text(), "connection limit is exceeded") << c.name;
+        EXPECT_TRUE(base::Is(c3.error(), errConnLimitExceeded)) << c.name;
+        EXPECT_EQ(testing::OpenFdCount(), fds) << c.name << ": a socket was opened";
+        for (int i = 0; i < 1000 && a.Accepted() < acceptedBefore + 2; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(a.Accepted(), acceptedBefore + 2) << c.name;
+        // Another address has its own lists.
+        auto other = d->DialTCP(b.Address(), nullptr);
+        ASSERT_TRUE(other.ok()) << c.name;
+        // A closed connection frees its place; one dropped without Close as well.
+        (*c1)->Close();
+        auto c4 = d->DialTCP(a.Address(), nullptr);
+        ASSERT_TRUE(c4.ok()) << c.name;
+        c2 = base::Error::New("dropped");
+        auto c5 = d->DialTCP(a.Address(), nullptr);
+        ASSERT_TRUE(c5.ok()) << c.name << ": " << c5.error().Text();
+        (*c4)->Close();
+        (*c5)->Close();
+        (*other)->Close();
+    }
+    a.Stop();
+    b.Stop();
+}
+
+TEST(ConnTrackerTest, TlsDialAndDialErrors) {
+    LeakCheck leaks;
+    testing::TestCA ca;
+    testing::Issued leaf = ca.IssueLocalServer();
+    net::TlsConfig serverConfig;
+    serverConfig.certificates = {leaf.AsCertificate()};
+    Server s([&](const net::ConnPtr& c) { proxytest::TlsEcho(c, serverConfig); });
+    auto d = NewUnlimitedDialer({WithProxyDialer(directProxy())});
+
+    auto insecure = std::make_shared<net::TlsConfig>();
+    insecure->insecureSkipVerify = true;  // as the handlers dial targets with their own certificates
+    auto c = d->DialTCP(s.Address(), insecure);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto* tc = dynamic_cast<timeoutConn*>(c->get());
+    ASSERT_NE(tc, nullptr);
+    EXPECT_NE(dynamic_cast<net::TlsConn*>(tc->Inner().get()), nullptr);
+    ASSERT_FALSE(net::WriteAll(**c, std::string("tls\n")).err);
+    char buf[4];
+    ASSERT_FALSE(net::ReadFull(**c, buf, 4).err);
+    EXPECT_EQ(std::string(buf, 4), "tls\n");
+    (*c)->Close();
+
+    auto refused = d->DialTCP("127.0.0.1:" + std::to_string(proxytest::FreePort()), nullptr);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
+    EXPECT_EQ(d->Addresses(), 0u);  // a failed dial is not booked
+    s.Stop();
+}
+
+TEST(TimeoutConnTest, SilentTargetFailsAtTheTimeOut) {
+    LeakCheck leaks;
+    Server s(hold);
+    auto d = NewUnlimitedDialer({WithProxyDialer(directProxy()), WithIOTimeout(100ms)});
+    auto c = d->DialTCP(s.Address(), nullptr);
+    ASSERT_TRUE(c.ok());
+    char b[8];
+    auto r = (*c)->Read(b, sizeof b);
+    EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Text();
+    (*c)->Close();
+    s.Stop();
+}
+
+TEST(TimeoutConnTest, EveryOperationMovesTheDeadline) {
+    auto [inner, peer] = net::NewMemoryConnPair();
+    auto c = WrapWithTimeouts(inner, 1s, 1s);
+    // Traffic in one direction keeps the other direction's read alive: each write pushes the deadline on.
+    std::atomic<bool> stop{false};
+    std::thread writer([&, c = c] {
+        char x = 'x';
+        while (!stop) {
+            if (c->Write(&x, 1).err) {
+                return;
+            }
+            char y;
+            peer->Read(&y, 1);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::thread late([&, peer = peer] {
+        std::this_thread::sleep_for(1500ms);
+        net::WriteAll(*peer, std::string("z"));
+    });
+    char b;
+    auto r = c->Read(&b, 1);  // waits longer than the time-out in total, yet does not time out
+    EXPECT_FALSE(r.err) << r.err.Text();
+    stop = true;
+    writer.join();
+    late.join();
+    // Silence in both directions: the read fails.
+    r = c->Read(&b, 1);
+    EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Text();
+    c->Close();
+    peer->Close();
+}
+
+// A connection whose deadline cannot be set.
+class NoDeadlineConn : public net::Conn {
+  public:
+    net::IoResult Read(char*, std::size_t) override {
+        ++ops;
+        return {1, {}};
+    }
+    net::IoResult Write(const char*, std::size_t len) override {
+        ++ops;
+        return {len, {}};
+    }
+    base::Error Close() override { return {}; }
+    base::Error SetDeadline(net::Deadline) override { return base::Error::New("deadline not supported"); }
+    base::Error SetReadDeadline(net::Deadline) override { return {}; }
+    base::Error SetWriteDeadline(net::Deadline) override { return {}; }
+    [[nodiscard]] net::Addr LocalAddr() const override { return {}; }
+    [[nodiscard]] net::Addr RemoteAddr() const override { return {}; }
+    int ops = 0;
+};
+
+TEST(TimeoutConnTest, DeadlineFailureFailsTheOperation) {
+    auto inner = std::make_shared<NoDeadlineConn>();
+    auto c = WrapWithTimeout(inner);
+    char b[4];
+    auto r = c->Read(b, sizeof b);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_EQ(r.err.Text(), "deadline not supported");
+    auto w = c->Write(b, sizeof b);
+    EXPECT_EQ(w.n, 0u);
+    EXPECT_EQ(w.err.Text(), "deadline not supported");
+    EXPECT_EQ(inner->ops, 0);
+    // Without time-outs the deadline is left alone.
+    auto plain = WrapWithTimeouts(inner, base::Duration(0), base::Duration(0));
+    EXPECT_FALSE(plain->Read(b, sizeof b).err);
+    EXPECT_FALSE(plain->Write(b, sizeof b).err);
+    EXPECT_EQ(inner->ops, 2);
+}
+
+}  // namespace
+}  // namespace kelvane::connection
