@@ -1,0 +1,555 @@
+#include "net/http1/client.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+
+#include "base/sprintf.h"
+#include "base/task.h"
+#include "net/errors.h"
+#include "net/tcp_conn.h"
+#include "net/tls_conn.h"
+
+namespace kelvane::http1 {
+
+const base::Error ErrConnectionClosed = base::Error::New("connection closed");
+const base::Error ErrClientClosed = base::Error::New("http1: client closed");
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+std::string PoolWaitError::Text() const {
+    return base::Sprintf("http1: no free connection to %s within %v", address_, wait_);
+}
+
+namespace {
+
+// A Beast sync stream over a Conn. End of stream must be exactly asio::error::eof for the parser; other
+// failures keep the Conn's own error for the caller.
+class connStream {
+  public:
+    connStream(net::Conn& c, base::Error& lastErr) : c_(c), lastErr_(lastErr) {}
+
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            boost::asio::mutable_buffer b = *it;
+            if (b.size() == 0) {
+                continue;
+            }
+            net::IoResult r = c_.Read(static_cast<char*>(b.data()), b.size());
+            if (r.n > 0) {
+                ec = {};
+                return r.n;
+            }
+            if (net::IsEOF(r.err)) {
+                ec = boost::asio::error::eof;
+            } else {
+                lastErr_ = r.err;
+                ec = boost::asio::error::connection_reset;
+            }
+            return 0;
+        }
+        ec = {};
+        return 0;
+    }
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+  private:
+    net::Conn& c_;
+    base::Error& lastErr_;
+};
+
+bool hasToken(const std::string& value, std::string_view token) {
+    std::string v;
+    for (char c : value) {
+        v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return v.find(token) != std::string::npos;
+}
+
+}  // namespace
+
+class pooledConn {
+  public:
+    net::ConnPtr conn;
+    beast::flat_buffer buf;
+    std::chrono::steady_clock::time_point idleSince{};
+    int uses = 0;
+};
+
+struct ClientResponse::Private {
+    std::shared_ptr<Client> client;
+    std::shared_ptr<pooledConn> pc;
+    std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
+    bool done = false;
+    bool markClose = false;
+    bool keepAlive = true;
+    bool released = false;
+    base::Error err;
+
+    void release(bool reuse) {
+        if (released) {
+            return;
+        }
+        released = true;
+        client->release(pc, reuse && keepAlive && !markClose && pc->buf.size() == 0);
+    }
+};
+
+ClientResponse::ClientResponse(std::shared_ptr<Private> p) : p_(std::move(p)) {}
+
+ClientResponse::~ClientResponse() { Close(); }
+
+net::IoResult ClientResponse::Read(char* buf, std::size_t len) {
+    Private& p = *p_;
+    if (p.err) {
+        return {0, p.err};
+    }
+    if (p.done || p.parser->is_done()) {
+        p.done = true;
+        p.release(true);
+        return {0, net::ErrEOF};
+    }
+    if (len == 0) {
+        return {0, {}};
+    }
+    base::Error lastErr;
+    connStream s(*p.pc->conn, lastErr);
+    auto& body = p.parser->get().body();
+    body.data = buf;
+    body.size = len;
+    boost::system::error_code ec;
+    bhttp::read_some(s, p.pc->buf, *p.parser, ec);
+    std::size_t n = len - body.size;
+    if (ec == bhttp::error::need_buffer) {
+        ec = {};
+    }
+    if (ec) {
+        p.err = lastErr ? lastErr
+                        : (ec == bhttp::error::partial_message || ec == boost::asio::error::eof
+                               ? net::ErrUnexpectedEOF
+                               : base::Error::New("http1: malformed answer body: " + ec.message()));
+        p.release(false);
+        if (n > 0) {
+            return {n, {}};
+        }
+        return {0, p.err};
+    }
+    if (p.parser->is_done()) {
+        p.done = true;
+        p.release(true);
+        if (n == 0) {
+            return {0, net::ErrEOF};
+        }
+    }
+    return {n, {}};
+}
+
+base::Result<std::string> ClientResponse::ReadAll(std::size_t limit) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        net::IoResult r = Read(buf, sizeof buf);
+        out.append(buf, r.n);
+        if (out.size() > limit) {
+            return base::Error::New("http1: answer body too large");
+        }
+        if (r.err) {
+            if (net::IsEOF(r.err)) {
+                return out;
+            }
+            return r.err;
+        }
+    }
+}
+
+void ClientResponse::MarkForClose() { p_->markClose = true; }
+
+void ClientResponse::Close() {
+    if (p_) {
+        p_->release(p_->done);
+    }
+}
+
+ClientOption WithTLS(bool on, std::string serverName) {
+    return [on, serverName](ClientSettings& s) {
+        s.tls = on;
+        s.serverName = serverName;
+    };
+}
+ClientOption WithMaxConns(std::size_t n) {
+    return [n](ClientSettings& s) { s.maxConns = std::max<std::size_t>(n, 1); };
+}
+ClientOption WithPoolWait(std::chrono::nanoseconds d) {
+    return [d](ClientSettings& s) { s.poolWait = d; };
+}
+ClientOption WithIdleTimeout(std::chrono::nanoseconds d) {
+    return [d](ClientSettings& s) { s.idleTimeout = d; };
+}
+ClientOption WithDialTimeout(std::chrono::nanoseconds d) {
+    return [d](ClientSettings& s) { s.dialTimeout = d; };
+}
+ClientOption WithDial(DialFunc dial) {
+    return [dial = std::move(dial)](ClientSettings& s) { s.dial = dial; };
+}
+
+Client::Client(ClientSettings s) : s_(std::move(s)) {}
+
+std::shared_ptr<Client> Client::New(std::vector<ClientOption> opts) {
+    ClientSettings s;
+    for (auto& o : opts) {
+        o(s);
+    }
+    if (!s.dial) {
+        auto timeout = s.dialTimeout;
+        s.dial = [timeout](const base::Context& ctx, const std::string& address) -> base::Result<net::ConnPtr> {
+            auto c = net::DialTCPContext(ctx, address, timeout);
+            if (!c.ok()) {
+                return c.error();
+            }
+            return net::ConnPtr(*c);
+        };
+    }
+    auto c = std::make_shared<Client>(std::move(s));
+    std::weak_ptr<Client> weak = c;
+    c->janitorRunning_ = true;
+    base::Go([weak] {
+        // Holds the client only while it sweeps, so that dropping the last reference ends the task.
+        for (;;) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            std::unique_lock lock(self->mu_);
+            if (self->closed_) {
+                self->janitorRunning_ = false;
+                self->janitorCv_.notify_all();
+                return;
+            }
+            auto now = std::chrono::steady_clock::now();
+            auto next = now + std::min<std::chrono::nanoseconds>(self->s_.idleTimeout, std::chrono::seconds(1));
+            std::vector<std::shared_ptr<pooledConn>> expired;
+            for (auto it = self->idle_.begin(); it != self->idle_.end();) {
+                if (now - (*it)->idleSince >= self->s_.idleTimeout) {
+                    expired.push_back(*it);
+                    it = self->idle_.erase(it);
+                    --self->open_;
+                } else {
+                    next = std::min(next,
+                                    (*it)->idleSince + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           self->s_.idleTimeout));
+                    ++it;
+                }
+            }
+            if (!expired.empty()) {
+                self->cv_.notify_all();
+            }
+            lock.unlock();
+            for (auto& e : expired) {
+                e->conn->Close();
+            }
+            expired.clear();
+            lock.lock();
+            self->janitorCv_.wait_until(lock, next, [&] { return self->closed_; });
+        }
+    });
+    return c;
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+    std::vector<std::shared_ptr<pooledConn>> idle;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        idle.swap(idle_);
+        open_ -= idle.size();
+        cv_.notify_all();
+        janitorCv_.notify_all();
+    }
+    for (auto& c : idle) {
+        c->conn->Close();
+    }
+}
+
+std::size_t Client::OpenConns() {
+    std::lock_guard lock(mu_);
+    return open_;
+}
+
+std::size_t Client::IdleConns() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+}
+
+base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
+    std::unique_lock lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + s_.poolWait;
+    for (;;) {
+        if (closed_) {
+            return ErrClientClosed;
+        }
+        auto now = std::chrono::steady_clock::now();
+        while (!idle_.empty()) {
+            auto c = idle_.back();  // the most recently used is the least likely to be dead
+            idle_.pop_back();
+            if (now - c->idleSince < s_.idleTimeout) {
+                return c;
+            }
+            --open_;
+            lock.unlock();
+            c->conn->Close();
+            lock.lock();
+        }
+        if (open_ < s_.maxConns) {
+            ++open_;
+            break;
+        }
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline) {
+            if (idle_.empty() && open_ >= s_.maxConns) {
+                return base::Error::Make<PoolWaitError>(s_.address, s_.poolWait);
+            }
+        }
+    }
+    lock.unlock();
+
+    auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<pooledConn>> {
+        std::lock_guard l(mu_);
+        --open_;
+        cv_.notify_all();
+        return e;
+    };
+    auto conn = s_.dial(base::Context::Background(), s_.address);
+    if (!conn.ok()) {
+        return fail(conn.error());
+    }
+    net::ConnPtr c = *conn;
+    if (s_.tls) {
+        net::TlsConfig cfg = s_.tlsConfig;
+        cfg.insecureSkipVerify = true;
+        if (cfg.serverName.empty()) {
+            cfg.serverName = s_.serverName;
+        }
+        if (cfg.handshakeTimeout.count() == 0) {
+            cfg.handshakeTimeout = std::chrono::seconds(15);
+        }
+        auto t = net::TlsConn::Client(c, cfg);
+        if (!t.ok()) {
+            c->Close();
+            return fail(t.error());
+        }
+        base::Error he = (*t)->Handshake();
+        if (he) {
+            (*t)->Close();
+            return fail(he);
+        }
+        c = *t;
+    }
+    auto pc = std::make_shared<pooledConn>();
+    pc->conn = c;
+    return pc;
+}
+
+void Client::release(const std::shared_ptr<pooledConn>& c, bool reuse) {
+    {
+        std::lock_guard lock(mu_);
+        if (reuse && !closed_) {
+            c->idleSince = std::chrono::steady_clock::now();
+            idle_.push_back(c);
+            cv_.notify_all();
+            janitorCv_.notify_all();
+            return;
+        }
+        --open_;
+        cv_.notify_all();
+    }
+    c->conn->Close();
+}
+
+namespace {
+
+std::string requestHead(const ClientRequest& req, const std::string& host, bool chunked, bool hasBody,
+                        std::int64_t length) {
+    std::string h = req.method + " " + (req.target.empty() ? "/" : req.target) + " HTTP/1.1\r\n";
+    h += "Host: " + host + "\r\n";
+    bool ua = false;
+    for (const auto& [key, values] : req.header) {
+        if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding") {
+            continue;
+        }
+        if (key == "User-Agent") {
+            ua = true;
+        }
+        for (const auto& v : values) {
+            h += key + ": " + v + "\r\n";
+        }
+    }
+    if (!ua) {
+        h += std::string("User-Agent: ") + kUserAgent + "\r\n";
+    }
+    if (chunked) {
+        h += "Transfer-Encoding: chunked\r\n";
+    } else if (hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+        h += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    return h + "\r\n";
+}
+
+base::Error writeBody(net::Conn& c, net::Reader& body, std::int64_t length) {
+    std::vector<char> buf(64 * 1024);
+    std::int64_t left = length;
+    for (;;) {
+        std::size_t want = buf.size();
+        if (length >= 0) {
+            if (left == 0) {
+                return {};
+            }
+            want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+        }
+        net::IoResult r = body.Read(buf.data(), want);
+        if (r.n > 0) {
+            if (length < 0) {
+                std::string size = base::Sprintf("%x\r\n", r.n);
+                if (auto w = net::WriteAll(c, size); w.err) {
+                    return w.err;
+                }
+            }
+            if (auto w = net::WriteAll(c, buf.data(), r.n); w.err) {
+                return w.err;
+            }
+            if (length < 0) {
+                if (auto w = net::WriteAll(c, "\r\n", 2); w.err) {
+                    return w.err;
+                }
+            } else {
+                left -= static_cast<std::int64_t>(r.n);
+            }
+        }
+        if (r.err) {
+            if (!net::IsEOF(r.err)) {
+                return base::WrapText("http1: reading request body: " + r.err.Text(), r.err);
+            }
+            if (length >= 0 && left > 0) {
+                return base::Error::New("http1: request body shorter than its content-length");
+            }
+            if (length < 0) {
+                return net::WriteAll(c, "0\r\n\r\n").err;
+            }
+            return {};
+        }
+    }
+}
+
+}  // namespace
+
+base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout) {
+    auto acquired = acquire();
+    if (!acquired.ok()) {
+        return acquired.error();
+    }
+    std::shared_ptr<pooledConn> pc = *acquired;
+    bool reused = pc->uses > 0;
+    ++pc->uses;
+    net::Conn& c = *pc->conn;
+    auto drop = [&](base::Error e) -> base::Result<ClientResponsePtr> {
+        release(pc, false);
+        return e;
+    };
+
+    bool streamed = req.bodyReader != nullptr;
+    bool chunked = streamed && req.contentLength < 0;
+    bool hasBody = streamed || !req.bodyBuffer.empty();
+    std::int64_t length = streamed ? req.contentLength : static_cast<std::int64_t>(req.bodyBuffer.size());
+    std::string head = requestHead(req, req.host.empty() ? s_.address : req.host, chunked, hasBody, length);
+    c.SetDeadline(net::NoDeadline());
+    if (!streamed) {
+        head += req.bodyBuffer;
+    }
+    if (auto w = net::WriteAll(c, head); w.err) {
+        return drop(w.err);
+    }
+    if (streamed) {
+        if (base::Error e = writeBody(c, *req.bodyReader, req.contentLength); e) {
+            return drop(e);
+        }
+    }
+
+    if (headTimeout.count() > 0) {
+        c.SetReadDeadline(net::DeadlineIn(headTimeout));
+    }
+    auto p = std::make_shared<ClientResponse::Private>();
+    p->pc = pc;
+    p->client = shared_from_this();
+    base::Error lastErr;
+    connStream s(c, lastErr);
+    for (;;) {
+        p->parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+        p->parser->header_limit(1 << 20);
+        p->parser->body_limit(boost::none);
+        if (req.method == "HEAD") {
+            p->parser->skip(true);
+        }
+        boost::system::error_code ec;
+        bhttp::read_header(s, pc->buf, *p->parser, ec);
+        if (ec) {
+            bool nothing = ec == boost::asio::error::eof || (ec == bhttp::error::end_of_stream);
+            if (lastErr && net::IsTimeout(lastErr)) {
+                return drop(base::WrapText("http1: timeout awaiting response headers", lastErr));
+            }
+            if (reused && (nothing || lastErr)) {
+                // A pooled connection the target had closed: the caller may try again on a fresh one.
+                net::Addr la = c.LocalAddr(), ra = c.RemoteAddr();
+                return drop(base::Error::Make<net::OpError>("read", "tcp", la.String(), ra.String(),
+                                                            lastErr ? lastErr : net::ErrEOF));
+            }
+            if (lastErr) {
+                return drop(lastErr);
+            }
+            if (nothing || ec == bhttp::error::partial_message) {
+                return drop(ErrConnectionClosed);
+            }
+            return drop(base::Error::New("http1: malformed answer: " + ec.message()));
+        }
+        int status = static_cast<int>(p->parser->get().result_int());
+        if (status >= 100 && status < 200 && status != 101) {
+            // An interim answer: the final one follows on the same connection.
+            continue;
+        }
+        break;
+    }
+    c.SetReadDeadline(net::NoDeadline());
+
+    auto& msg = p->parser->get();
+    auto resp = std::make_unique<ClientResponse>(p);
+    resp->status = static_cast<int>(msg.result_int());
+    resp->reason = std::string(msg.reason());
+    for (const auto& f : msg) {
+        resp->header.Add(http::CanonicalHeaderKey(std::string(f.name_string())), std::string(f.value()));
+    }
+    if (auto cl = p->parser->content_length()) {
+        resp->contentLength = static_cast<std::int64_t>(*cl);
+    }
+    p->keepAlive = p->parser->keep_alive() && !hasToken(resp->header.Get("Connection"), "close") && resp->status != 101;
+    if (p->parser->is_done()) {
+        p->done = true;
+    }
+    return resp;
+}
+
+}  // namespace kelvane::http1

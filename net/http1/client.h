@@ -1,0 +1,152 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "net/conn.h"
+#include "net/http/http.h"
+#include "net/tls_config.h"
+
+namespace kelvane::http1 {
+
+/// The product token our HTTP/1.1 client sends as "User-Agent" (target requests and the broker upgrade).
+inline constexpr const char* kUserAgent = "Kelvane-HTTP-Client/1.1";
+
+/// "connection closed": the peer closed the connection before answering.
+extern const base::Error ErrConnectionClosed;
+/// "http1: client closed".
+extern const base::Error ErrClientClosed;
+
+/// Dials the target address ("host:port"); the context ends with the caller's patience.
+using DialFunc = std::function<base::Result<net::ConnPtr>(const base::Context& ctx, const std::string& address)>;
+
+/// No free connection within the pool wait: "http1: no free connection to %s within %v". Not a time-out
+/// of the network (`net::IsTimeout` is false): the target did not fail, the pool was full.
+class PoolWaitError : public base::ErrorBase {
+  public:
+    PoolWaitError(std::string address, std::chrono::nanoseconds wait) : address_(std::move(address)), wait_(wait) {}
+    [[nodiscard]] std::string Text() const override;
+    [[nodiscard]] std::string TypeName() const override { return "*http1.PoolWaitError"; }
+
+  private:
+    std::string address_;
+    std::chrono::nanoseconds wait_;
+};
+
+struct ClientSettings {
+    std::string address;  // host:port of the target
+    bool tls = false;     // TLS of our own over the dialled connection, without verification
+    std::string serverName;
+    std::size_t maxConns = 5;
+    std::chrono::nanoseconds poolWait = std::chrono::seconds(30);
+    std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+    std::chrono::nanoseconds dialTimeout = std::chrono::seconds(10);
+    DialFunc dial;
+    /// TLS settings when tls is on (insecureSkipVerify is forced for targets; the one-shot client verifies).
+    net::TlsConfig tlsConfig;
+};
+using ClientOption = std::function<void(ClientSettings&)>;
+
+ClientOption WithTLS(bool on, std::string serverName = "");
+ClientOption WithMaxConns(std::size_t n);
+ClientOption WithPoolWait(std::chrono::nanoseconds d);
+ClientOption WithIdleTimeout(std::chrono::nanoseconds d);
+ClientOption WithDialTimeout(std::chrono::nanoseconds d);
+/// The caller's dial function (default: TCP with the dial time-out).
+ClientOption WithDial(DialFunc dial);
+
+/// A request for `Client::Do`. The body is either bodyBuffer (when bodyReader is null) or streamed from
+/// bodyReader with contentLength bytes (-1: unknown, sent chunked).
+struct ClientRequest {
+    std::string method = "GET";
+    std::string target = "/";  // request target: path and query
+    std::string host;          // Host header; the client's address when empty
+    http::Header header;
+    std::string bodyBuffer;
+    std::shared_ptr<net::Reader> bodyReader;
+    std::int64_t contentLength = 0;
+};
+
+class pooledConn;
+class Client;
+
+/// An answer whose body is streamed from the connection. The connection goes back to the pool when the body
+/// has been read to its end (unless marked for close or the target asked to close); `Close` (also from the
+/// destructor) before that closes the connection instead. Not thread-safe.
+class ClientResponse : public net::Reader {
+  public:
+    ~ClientResponse() override;
+    int status = 0;
+    std::string reason;
+    http::Header header;
+    /// Declared body length, -1 when unknown (chunked or until close).
+    std::int64_t contentLength = -1;
+
+    /// Body bytes; `ErrEOF` at its end.
+    net::IoResult Read(char* buf, std::size_t len) override;
+    /// Reads the rest of the body (at most limit bytes).
+    base::Result<std::string> ReadAll(std::size_t limit = 64 << 20);
+    /// The connection is closed after this exchange instead of being reused.
+    void MarkForClose();
+    void Close();
+
+    struct Private;
+    ClientResponse(std::shared_ptr<Private> p);
+
+  private:
+    std::shared_ptr<Private> p_;
+};
+using ClientResponsePtr = std::unique_ptr<ClientResponse>;
+
+/// An HTTP/1.1 client with a pool for one target: at most maxConns connections (idle, busy or dialling),
+/// requests wait up to poolWait for one, idle connections are closed after idleTimeout, connections live
+/// as long as they work. Thread safe.
+class Client : public std::enable_shared_from_this<Client> {
+  public:
+    static std::shared_ptr<Client> New(std::vector<ClientOption> opts);
+    ~Client();
+
+    /// Sends req and waits at most headTimeout (zero: no limit) for the answer head after the request went
+    /// out. Errors: a dead pooled connection is a `net::OpError` of "read" on "tcp"; `ErrConnectionClosed`
+    /// when a fresh connection closed before answering; `net::IsTimeout` for the head time-out, a dial
+    /// time-out or one of the system; `PoolWaitError` when no connection became free.
+    base::Result<ClientResponsePtr> Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout);
+
+    /// Closes the idle connections and makes further requests fail; busy ones close when released.
+    void Close();
+    [[nodiscard]] bool TLS() const { return s_.tls; }
+    [[nodiscard]] const std::string& Address() const { return s_.address; }
+
+    // For tests: connections open now, and of those, idle.
+    std::size_t OpenConns();
+    std::size_t IdleConns();
+
+    explicit Client(ClientSettings s);
+
+  private:
+    friend struct ClientResponse::Private;
+    base::Result<std::shared_ptr<pooledConn>> acquire();
+    void release(const std::shared_ptr<pooledConn>& c, bool reuse);
+    void janitor();
+
+    ClientSettings s_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::shared_ptr<pooledConn>> idle_;
+    std::size_t open_ = 0;  // idle + busy + dialling
+    bool closed_ = false;
+    bool janitorRunning_ = false;
+    std::condition_variable janitorCv_;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+}  // namespace kelvane::http1

@@ -1,0 +1,353 @@
+// The pooled client against a real nginx on loopback (and a few scripted peers for the failure cases).
+#include "net/http1/client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/task.h"
+#include "net/errors.h"
+#include "net/tcp_conn.h"
+
+extern char** environ;
+
+namespace kelvane::http1 {
+namespace {
+
+using namespace std::chrono_literals;
+
+int freePort() {
+    auto l = net::ListenTCP("127.0.0.1:0");
+    if (!l.ok()) {
+        return 0;
+    }
+    std::string a = (*l)->Address().String();
+    (*l)->Close();
+    return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+// nginx in a temporary prefix, on a free loopback port, stopped by its pid.
+class Nginx {
+  public:
+    Nginx() {
+        char tmpl[] = "/tmp/kelvane-nginx-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        // The worker process may run as another user: it must read the files.
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+        port_ = freePort();
+        std::ofstream(dir_ + "/big.bin") << std::string(4 << 20, 'b');
+        std::ofstream conf(dir_ + "/nginx.conf");
+        conf << "worker_processes 1;\n"
+             << "error_log " << dir_ << "/error.log;\n"
+             << "pid " << dir_ << "/nginx.pid;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  access_log off;\n"
+             << "  client_body_temp_path " << dir_ << "/body;\n"
+             << "  proxy_temp_path " << dir_ << "/proxy;\n"
+             << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n"
+             << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
+             << "  scgi_temp_path " << dir_ << "/scgi;\n"
+             << "  keepalive_timeout 60s;\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << port_ << ";\n"
+             << "    location /hello { return 200 \"hello\\n\"; }\n"
+             << "    location /big { alias " << dir_ << "/big.bin; }\n"
+             << "  }\n"
+             << "}\n";
+        conf.close();
+        Start();
+    }
+    ~Nginx() {
+        Stop();
+        std::filesystem::remove_all(dir_);
+    }
+    void Start() {
+        std::string conf = dir_ + "/nginx.conf";
+        std::vector<std::string> args = {"/usr/sbin/nginx", "-p", dir_, "-c", conf, "-g", "daemon off;"};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = 0;
+            return;
+        }
+        for (int i = 0; i < 500; ++i) {
+            if (net::DialTCP(Address(), 1s).ok()) {
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    void Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = 0;
+        }
+    }
+    [[nodiscard]] bool Running() const { return pid_ > 0; }
+    [[nodiscard]] std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    std::string dir_;
+    int port_ = 0;
+    pid_t pid_ = 0;
+};
+
+// Counts the connections the client dials.
+struct CountingDial {
+    std::shared_ptr<std::atomic<int>> n = std::make_shared<std::atomic<int>>(0);
+    DialFunc fn() {
+        auto count = n;
+        return [count](const base::Context& ctx, const std::string& addr) -> base::Result<net::ConnPtr> {
+            count->fetch_add(1);
+            auto c = net::DialTCPContext(ctx, addr, 5s);
+            if (!c.ok()) {
+                return c.error();
+            }
+            return net::ConnPtr(*c);
+        };
+    }
+};
+
+ClientRequest get(const std::string& target) {
+    ClientRequest r;
+    r.target = target;
+    return r;
+}
+
+class PoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(nginx_.Running()); }
+    ClientPtr client(std::vector<ClientOption> opts) {
+        opts.insert(opts.begin(), WithDial(dial_.fn()));
+        opts.insert(opts.begin(), [&](ClientSettings& s) { s.address = nginx_.Address(); });
+        return Client::New(opts);
+    }
+    Nginx nginx_;
+    CountingDial dial_;
+};
+
+TEST_F(PoolTest, ReusesOneConnectionAndStreamsBodies) {
+    auto c = client({});
+    for (int i = 0; i < 3; ++i) {
+        auto r = c->Do(get("/hello"), 5s);
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+        EXPECT_EQ((*r)->status, 200);
+        auto body = (*r)->ReadAll();
+        ASSERT_TRUE(body.ok());
+        EXPECT_EQ(*body, "hello\n");
+    }
+    auto big = c->Do(get("/big"), 5s);
+    ASSERT_TRUE(big.ok());
+    EXPECT_EQ((*big)->status, 200);
+    EXPECT_EQ((*big)->contentLength, 4 << 20);
+    auto body = (*big)->ReadAll();
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body->size(), 4u << 20);
+    EXPECT_EQ(dial_.n->load(), 1);
+    EXPECT_EQ(c->IdleConns(), 1u);
+}
+
+TEST_F(PoolTest, CapAndWaitForAFreeConnection) {
+    auto c = client({WithMaxConns(2), WithPoolWait(200ms)});
+    // Two answers whose bodies stay unread hold both connections.
+    auto a = c->Do(get("/big"), 5s);
+    auto b = c->Do(get("/big"), 5s);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(c->OpenConns(), 2u);
+    auto third = c->Do(get("/hello"), 5s);
+    ASSERT_FALSE(third.ok());
+    EXPECT_NE(base::As<PoolWaitError>(third.error()), nullptr) << third.error().Text();
+    EXPECT_FALSE(net::IsTimeout(third.error()));
+
+    auto patient = client({WithMaxConns(2), WithPoolWait(10s)});
+    auto p1 = patient->Do(get("/big"), 5s);
+    auto p2 = patient->Do(get("/big"), 5s);
+    ASSERT_TRUE(p1.ok() && p2.ok());
+    base::Chan<int> waited(1);
+    base::WaitGroup wg;
+    base::Go(wg, [&] {
+        auto r = patient->Do(get("/hello"), 5s);
+        waited.Send(r.ok() ? (*r)->status : -1);
+    });
+    bool timedOut = false;
+    waited.RecvFor(100ms, &timedOut);
+    EXPECT_TRUE(timedOut) << "the third request did not wait";
+    ASSERT_TRUE((*p1)->ReadAll().ok());  // frees one connection
+    auto got = waited.RecvFor(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 200);
+    wg.Wait();
+    EXPECT_LE(patient->OpenConns(), 2u);
+}
+
+TEST_F(PoolTest, IdleConnectionsExpire) {
+    auto c = client({WithIdleTimeout(100ms)});
+    auto r = c->Do(get("/hello"), 5s);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE((*r)->ReadAll().ok());
+    EXPECT_EQ(c->IdleConns(), 1u);
+    for (int i = 0; i < 500 && c->OpenConns() > 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(c->OpenConns(), 0u);
+    auto again = c->Do(get("/hello"), 5s);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(dial_.n->load(), 2);
+}
+
+TEST_F(PoolTest, MarkForCloseDropsTheConnection) {
+    auto c = client({});
+    auto r = c->Do(get("/hello"), 5s);
+    ASSERT_TRUE(r.ok());
+    (*r)->MarkForClose();
+    ASSERT_TRUE((*r)->ReadAll().ok());
+    EXPECT_EQ(c->OpenConns(), 0u);
+    auto again = c->Do(get("/hello"), 5s);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(dial_.n->load(), 2);
+}
+
+TEST_F(PoolTest, DeadPooledConnectionIsAReadError) {
+    auto c = client({});
+    auto r = c->Do(get("/hello"), 5s);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE((*r)->ReadAll().ok());
+    ASSERT_EQ(c->IdleConns(), 1u);
+    // The target goes away and comes back: the pooled connection is dead, a fresh one works.
+    nginx_.Stop();
+    nginx_.Start();
+    auto dead = c->Do(get("/hello"), 5s);
+    ASSERT_FALSE(dead.ok());
+    const auto* op = base::As<net::OpError>(dead.error());
+    ASSERT_NE(op, nullptr) << dead.error().Text();
+    EXPECT_EQ(op->Op(), "read");
+    EXPECT_EQ(op->Net(), "tcp");
+    auto fresh = c->Do(get("/hello"), 5s);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
+    EXPECT_EQ((*fresh)->status, 200);
+}
+
+// A scripted target: accepts connections and does what script says with each.
+class ScriptedTarget {
+  public:
+    explicit ScriptedTarget(std::function<void(net::ConnPtr)> script) {
+        l_ = *net::ListenTCP("127.0.0.1:0");
+        base::Go(wg_, [this, script] {
+            for (;;) {
+                auto c = l_->Accept();
+                if (!c.ok()) {
+                    return;
+                }
+                script(*c);
+            }
+        });
+    }
+    ~ScriptedTarget() {
+        l_->Close();
+        wg_.Wait();
+    }
+    [[nodiscard]] std::string Address() const { return l_->Address().String(); }
+
+  private:
+    net::ListenerPtr l_;
+    base::WaitGroup wg_;
+};
+
+TEST(ClientErrorsTest, ClosedBeforeAnsweringAndHeadTimeout) {
+    std::vector<net::ConnPtr> held;
+    std::mutex mu;
+    ScriptedTarget closer([](const net::ConnPtr& c) {
+        char buf[4096];
+        c->Read(buf, sizeof buf);
+        c->Close();
+    });
+    auto c1 = Client::New({[&](ClientSettings& s) { s.address = closer.Address(); }});
+    auto r1 = c1->Do(get("/"), 5s);
+    ASSERT_FALSE(r1.ok());
+    EXPECT_TRUE(base::Is(r1.error(), ErrConnectionClosed)) << r1.error().Text();
+
+    ScriptedTarget silent([&](const net::ConnPtr& c) {
+        std::lock_guard lock(mu);
+        held.push_back(c);  // never answers
+    });
+    auto c2 = Client::New({[&](ClientSettings& s) { s.address = silent.Address(); }});
+    auto r2 = c2->Do(get("/"), 100ms);
+    ASSERT_FALSE(r2.ok());
+    EXPECT_TRUE(net::IsTimeout(r2.error())) << r2.error().Text();
+    EXPECT_EQ(c2->OpenConns(), 0u);
+
+    auto refused = Client::New({[&](ClientSettings& s) { s.address = "127.0.0.1:" + std::to_string(freePort()); }});
+    auto r3 = refused->Do(get("/"), 1s);
+    ASSERT_FALSE(r3.ok());
+    EXPECT_FALSE(net::IsTimeout(r3.error()));
+    std::lock_guard lock(mu);
+    for (auto& c : held) {
+        c->Close();
+    }
+}
+
+TEST(ClientErrorsTest, StreamedRequestBodyIsChunked) {
+    base::Chan<std::string> seen(1);
+    ScriptedTarget echo([&](const net::ConnPtr& c) {
+        std::string in;
+        char buf[4096];
+        while (in.find("0\r\n\r\n") == std::string::npos) {
+            auto r = c->Read(buf, sizeof buf);
+            in.append(buf, r.n);
+            if (r.err) {
+                break;
+            }
+        }
+        seen.Send(in);
+        net::WriteAll(*c, std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+    });
+    struct src : net::Reader {
+        int left = 2;
+        net::IoResult Read(char* buf, std::size_t) override {
+            if (left-- > 0) {
+                buf[0] = 'x';
+                return {1, {}};
+            }
+            return {0, net::ErrEOF};
+        }
+    };
+    auto c = Client::New({[&](ClientSettings& s) { s.address = echo.Address(); }});
+    ClientRequest req;
+    req.method = "POST";
+    req.target = "/up?q=1";
+    req.header.Add("X-A", "1");
+    req.header.Add("X-A", "2");
+    req.bodyReader = std::make_shared<src>();
+    req.contentLength = -1;
+    auto r = c->Do(req, 5s);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    auto body = (*r)->ReadAll();
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body, "abc");
+    auto in = seen.RecvFor(5s);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->rfind("POST /up?q=1 HTTP/1.1\r\n", 0), 0u) << *in;
+    EXPECT_NE(in->find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_NE(in->find("X-A: 1\r\nX-A: 2\r\n"), std::string::npos);
+    EXPECT_NE(in->find(std::string("User-Agent: ") + kUserAgent), std::string::npos);
+    EXPECT_NE(in->find("\r\n\r\n1\r\nx\r\n1\r\nx\r\n0\r\n\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvane::http1
