@@ -1,0 +1,118 @@
+// testbroker: a video broker peer for tests and demos (see README.md beside this file).
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/testbroker/test_broker.h"
+
+namespace {
+
+using kelvane::testbroker::Config;
+
+constexpr const char* kUsage =
+    "usage: testbroker --listen HOST:PORT --front HOST:PORT --client-url URL [--tls-cert FILE --tls-key FILE]\n"
+    "                  [--client-ca FILE] [--token TOKEN] [--ping SECONDS] [--tcp-front NAME=HOST:PORT]...\n"
+    "                  [--misbehave status200|no-client-url|silent|silent-after-upgrade|drop-after=SECONDS]\n";
+
+[[noreturn]] void usage(const std::string& why) {
+    std::fprintf(stderr, "testbroker: %s\n%s", why.c_str(), kUsage);
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config cfg;
+    std::string certFile, keyFile, clientCA;
+    bool haveListen = false, haveFront = false, haveURL = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            usage("missing value for " + arg);
+        }
+        std::string value = argv[++i];
+        if (arg == "--listen") {
+            cfg.listen = value;
+            haveListen = true;
+        } else if (arg == "--front") {
+            cfg.front = value;
+            haveFront = true;
+        } else if (arg == "--client-url") {
+            cfg.clientURL = value;
+            haveURL = true;
+        } else if (arg == "--tls-cert") {
+            certFile = value;
+        } else if (arg == "--tls-key") {
+            keyFile = value;
+        } else if (arg == "--client-ca") {
+            clientCA = value;
+        } else if (arg == "--token") {
+            cfg.token = value;
+        } else if (arg == "--ping") {
+            char* end = nullptr;
+            double secs = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || secs <= 0) {
+                usage("invalid --ping " + value);
+            }
+            cfg.pingInterval = std::chrono::duration_cast<kelvane::base::Duration>(std::chrono::duration<double>(secs));
+        } else if (arg == "--tcp-front") {
+            auto eq = value.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+                usage("--tcp-front wants NAME=HOST:PORT, got " + value);
+            }
+            cfg.tcpFronts.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        } else if (arg == "--misbehave") {
+            if (auto err = kelvane::testbroker::ParseMisbehaviour(value, cfg)) {
+                usage(err.Text());
+            }
+        } else {
+            usage("unknown option " + arg);
+        }
+    }
+    if (!haveListen || !haveFront || !haveURL) {
+        usage("--listen, --front and --client-url are required");
+    }
+    if (certFile.empty() != keyFile.empty()) {
+        usage("--tls-cert and --tls-key go together");
+    }
+    if (!clientCA.empty() && certFile.empty()) {
+        usage("--client-ca needs --tls-cert and --tls-key");
+    }
+    if (!certFile.empty()) {
+        auto tls = kelvane::testbroker::ServerTLSFromFiles(certFile, keyFile, clientCA);
+        if (!tls.ok()) {
+            std::fprintf(stderr, "testbroker: %s\n", tls.error().Text().c_str());
+            return 1;
+        }
+        cfg.tls = *tls;
+    }
+
+    // Block the stop signals before any task starts, so that only sigwait below receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto broker = kelvane::testbroker::TestBroker::Start(cfg);
+    if (!broker.ok()) {
+        std::fprintf(stderr, "testbroker: %s\n", broker.error().Text().c_str());
+        return 1;
+    }
+    std::printf("%s\n", (*broker)->ReadyLine().c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    std::fprintf(stderr, "testbroker: stopping (signal %d)\n", sig);
+    (*broker)->Stop();
+    return 0;
+}
