@@ -11,7 +11,9 @@
 #include "net/http2/frame_peer.h"
 #include "net/http2/server.h"
 #include "net/tcp_conn.h"
+#include "net/testing/certs.h"
 #include "net/testing/fd_count.h"
+#include "net/tls_conn.h"
 
 namespace kelvane::http2 {
 namespace {
@@ -78,10 +80,14 @@ std::uint64_t transferSize() {
     return 1024ull << 20;
 }
 
+// Wraps a connection on one side (TLS in the TLS tests).
+using Wrap = std::function<base::Result<net::ConnPtr>(net::ConnPtr)>;
+
 class TcpServer {
   public:
     explicit TcpServer(std::function<void(http::ResponseWriter&, http::Request&)> fn,
-                       std::vector<ServerOption> opts = {}) {
+                       std::vector<ServerOption> opts = {}, Wrap serverWrap = nullptr, Wrap clientWrap = nullptr)
+        : clientWrap_(std::move(clientWrap)) {
         auto l = net::ListenTCP("127.0.0.1:0");
         if (!l.ok()) {
             ADD_FAILURE() << l.error().Text();
@@ -90,14 +96,23 @@ class TcpServer {
         listener_ = *l;
         auto handler = std::make_shared<FuncHandler>(std::move(fn));
         opts.push_back(WithErrorLog([](const std::string&) {}));
-        base::Go(wg_, [this, handler, opts] {
+        base::Go(wg_, [this, handler, opts, serverWrap] {
             for (;;) {
                 auto c = listener_->Accept();
                 if (!c.ok()) {
                     return;
                 }
-                base::Go(wg_, [this, conn = *c, handler, opts] {
-                    base::Error e = ServeConn(conn, handler, opts);
+                base::Go(wg_, [this, conn = *c, handler, opts, serverWrap] {
+                    net::ConnPtr served = conn;
+                    if (serverWrap) {
+                        auto w = serverWrap(conn);
+                        if (!w.ok()) {
+                            conn->Close();
+                            return;
+                        }
+                        served = *w;
+                    }
+                    base::Error e = ServeConn(served, handler, opts);
                     std::lock_guard lock(mu_);
                     results_.push_back(e);
                 });
@@ -118,10 +133,20 @@ class TcpServer {
             ADD_FAILURE() << c.error().Text();
             return nullptr;
         }
-        return ClientConn::New(*c);
+        net::ConnPtr conn = *c;
+        if (clientWrap_) {
+            auto w = clientWrap_(conn);
+            if (!w.ok()) {
+                ADD_FAILURE() << w.error().Text();
+                return nullptr;
+            }
+            conn = *w;
+        }
+        return ClientConn::New(conn);
     }
 
   private:
+    Wrap clientWrap_;
     net::ListenerPtr listener_;
     base::WaitGroup wg_;
     std::mutex mu_;
@@ -150,29 +175,31 @@ void echo(http::ResponseWriter& w, http::Request& r) {
     }
 }
 
-TEST(ServerTcpTest, LargeTransferEachWayOnOneStream) {
+void largeTransferEachWay(Wrap serverWrap, Wrap clientWrap) {
     const std::uint64_t total = transferSize();
-    TcpServer srv([&](http::ResponseWriter& w, http::Request& r) {
-        if (r.url.Path() == "/down") {
-            bool ok = false;
-            sendStamped(w, total, &ok);
-            return;
-        }
-        Checker c;
-        char buf[256 * 1024];
-        for (;;) {
-            auto res = r.body->Read(buf, sizeof buf);
-            if (!c.Feed(buf, res.n)) {
-                w.WriteHeader(500);
+    TcpServer srv(
+        [&](http::ResponseWriter& w, http::Request& r) {
+            if (r.url.Path() == "/down") {
+                bool ok = false;
+                sendStamped(w, total, &ok);
                 return;
             }
-            if (res.err) {
-                break;
+            Checker c;
+            char buf[256 * 1024];
+            for (;;) {
+                auto res = r.body->Read(buf, sizeof buf);
+                if (!c.Feed(buf, res.n)) {
+                    w.WriteHeader(500);
+                    return;
+                }
+                if (res.err) {
+                    break;
+                }
             }
-        }
-        w.GetHeader().Set("X-Received", std::to_string(c.Offset()));
-        w.WriteHeader(200);
-    });
+            w.GetHeader().Set("X-Received", std::to_string(c.Offset()));
+            w.WriteHeader(200);
+        },
+        {}, std::move(serverWrap), std::move(clientWrap));
     auto cc = srv.Dial();
     ASSERT_TRUE(cc);
 
@@ -205,6 +232,38 @@ TEST(ServerTcpTest, LargeTransferEachWayOnOneStream) {
     EXPECT_EQ(h->status, 200);
     EXPECT_EQ(h->header.Get("X-Received"), std::to_string(total));
     cc->Close();
+}
+
+TEST(ServerTcpTest, LargeTransferEachWayOnOneStream) { largeTransferEachWay(nullptr, nullptr); }
+
+TEST(ServerTlsTest, LargeTransferEachWayOverTls) {
+    kelvane::testing::TestCA ca;
+    auto leaf = ca.IssueLocalServer();
+    net::TlsConfig serverCfg;
+    serverCfg.certificates.push_back(leaf.AsCertificate());
+    net::TlsConfig clientCfg;
+    clientCfg.serverName = "localhost";
+    clientCfg.rootCAs = ca.Pool();
+    clientCfg.nextProtos = {"h2"};
+    serverCfg.nextProtos = {"h2"};
+    largeTransferEachWay(
+        [serverCfg](net::ConnPtr c) -> base::Result<net::ConnPtr> {
+            auto t = net::TlsConn::Server(c, serverCfg);
+            if (!t.ok()) {
+                return t.error();
+            }
+            return net::ConnPtr(*t);
+        },
+        [clientCfg](net::ConnPtr c) -> base::Result<net::ConnPtr> {
+            auto t = net::TlsConn::Client(c, clientCfg);
+            if (!t.ok()) {
+                return t.error();
+            }
+            if (base::Error e = (*t)->Handshake(); e) {
+                return e;
+            }
+            return net::ConnPtr(*t);
+        });
 }
 
 TEST(ServerTcpTest, TwoHundredConcurrentStreams) {

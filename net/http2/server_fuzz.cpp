@@ -1,0 +1,48 @@
+// Arbitrary bytes after the client preface, into the server session and its request validator.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "net/errors.h"
+#include "net/http2/server.h"
+#include "net/http2/session.h"
+
+namespace {
+
+using namespace kelvane;
+
+class sinkHandler : public http::Handler {
+  public:
+    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+        char buf[256];
+        // The session fails once the input is consumed, so this read ends.
+        auto res = r.body->Read(buf, sizeof buf);
+        w.GetHeader().Set("X-Got", std::to_string(res.n));
+        w.Write("ok", 2);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    http2::SessionConfig cfg = http2::ServerConfig({http2::WithErrorLog([](const std::string&) {})});
+    auto handler = std::make_shared<sinkHandler>();
+    {
+        http2::Session session(http2::Role::Server, cfg,
+                               [handler](const http2::StreamPtr& st) { http2::ServeStream(st, *handler, "fuzz"); });
+        static const char magic[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        std::vector<char> out;
+        if (!session.Receive(reinterpret_cast<const std::uint8_t*>(magic), sizeof magic - 1)) {
+            // Feed in two pieces so that frames split across reads are exercised too.
+            std::size_t half = size / 2;
+            if (!session.Receive(data, half)) {
+                session.Produce(out, 1 << 20);
+                session.Receive(data + half, size - half);
+            }
+        }
+        out.clear();
+        session.Produce(out, 1 << 20);
+        session.Fail({});
+    }
+    return 0;
+}
