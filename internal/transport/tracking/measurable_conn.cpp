@@ -5,6 +5,7 @@
 
 #include "base/select.h"
 #include "base/sprintf.h"
+#include "internal/utils/closer/closer.h"
 
 namespace kelvane::tracking {
 namespace {
@@ -12,12 +13,6 @@ namespace {
 const logging::LoggerPtr& logger() {
     static const logging::LoggerPtr l = logging::NewLogger("MeasurableConn");
     return l;
-}
-
-void closeAndLog(net::Conn& c) {
-    if (base::Error err = c.Close()) {
-        logger()->Errorf("Error closing resource: %v", err);
-    }
 }
 
 // bytes per elapsed span as bits per second, rounded half away from zero.
@@ -56,7 +51,7 @@ net::IoResult MeasurableConn::Read(char* buf, std::size_t len) {
     net::IoResult r = conn_->Read(buf, len);
     if (r.err) {
         logger()->Errorf("Read error: %v", r.err);
-        closeAndLog(*this);
+        closer::CloseAndLog(*logger(), this);
         return r;
     }
     std::lock_guard lock(memberLock_);
@@ -68,7 +63,7 @@ net::IoResult MeasurableConn::Write(const char* buf, std::size_t len) {
     net::IoResult r = conn_->Write(buf, len);
     if (r.err) {
         logger()->Errorf("Write error: %v", r.err);
-        closeAndLog(*this);
+        closer::CloseAndLog(*logger(), this);
         return r;
     }
     std::lock_guard lock(memberLock_);
@@ -154,7 +149,7 @@ void MeasurableConn::calc(const base::Time& now) {
         if (silent > settings_.staleAfter) {
             logger()->Warnf("Last ping stale since  %.02f seconds. Close connection...",
                             std::chrono::duration<double>(silent).count());
-            closeAndLog(*this);
+            closer::CloseAndLog(*logger(), this);
         }
     }
     Report report{rate(rx, elapsed), rate(tx, elapsed)};
