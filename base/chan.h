@@ -67,7 +67,7 @@ class Chan : public Selectable {
         std::list<Offer*> offers;
         std::list<Waiter*> waiters;
         std::size_t cap = 0;
-        int receiversWaiting = 0;  // receivers blocked in Recv, which a TrySend may hand a value to
+        int receiversWaiting = 0;  // receivers blocked in Recv or Select, which a TrySend may hand a value to
         bool closed = false;
 
         void notifyLocked() {
@@ -187,13 +187,17 @@ class Chan : public Selectable {
         return st_->receiversWaiting;
     }
 
+    // A Select waiting on this channel counts as a waiting receiver, so a TrySend reaches it as in Go. If the
+    // Select then picks another case, the value stays buffered for the next receiver.
     void AddWaiter(Waiter* w) override {
         std::lock_guard lock(st_->mu);
         st_->waiters.push_back(w);
+        ++st_->receiversWaiting;
     }
     void RemoveWaiter(Waiter* w) override {
         std::lock_guard lock(st_->mu);
         st_->waiters.remove(w);
+        --st_->receiversWaiting;
     }
 
   private:

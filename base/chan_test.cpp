@@ -91,6 +91,19 @@ TEST(Select, WakesOnLaterSendAndTakesHandOver) {
     EXPECT_EQ(got, 3);
 }
 
+TEST(Select, WaitingSelectTakesTrySend) {
+    Chan<int> ch;
+    Chan<int> got(1);
+    Go([&] { Select().Recv(ch, [&](std::optional<int> v) { got.Send(v.value_or(-1)); }).Wait(); });
+    while (ch.WaitingReceivers() == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(ch.TrySend(5));
+    auto v = got.RecvFor(kLong);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 5);
+}
+
 TEST(Task, RunsConcurrentlyWithoutCapAndCounts) {
     // Every task blocks until all have started: a capped or queued runner would deadlock here.
     constexpr int kTasks = 64;
