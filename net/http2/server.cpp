@@ -93,13 +93,33 @@ class streamWriter : public ResponseWriter {
         }
         wrote_ = true;
         status_ = status;
-        sync();
+        head_ = header_;  // later changes to the map do not reach this head
+        synced_ = false;
+        if (hijacked_) {
+            ensureHead();
+        }
     }
 
     net::IoResult Write(const char* buf, std::size_t len) override {
         if (!wrote_) {
             WriteHeader(200);
         }
+        if (st_->gone.load()) {
+            return st_->session.WriteStream(st_, buf, len);  // reports why the stream ended
+        }
+        if (!hijacked_ && pending_.size() + len <= kBuffered) {
+            // Small writes wait here (no lock, no wake-up) until the buffer fills, Flush or the end.
+            pending_.append(buf, len);
+            return {len, {}};
+        }
+        if (base::Error e = flushPending(); e) {
+            return {0, e};
+        }
+        if (!hijacked_ && len < kBuffered) {
+            pending_.append(buf, len);
+            return {len, {}};
+        }
+        ensureHead();
         return st_->session.WriteStream(st_, buf, len);
     }
 
@@ -107,6 +127,10 @@ class streamWriter : public ResponseWriter {
         if (!wrote_) {
             WriteHeader(200);
         }
+        if (base::Error e = flushPending(); e) {
+            return e;
+        }
+        ensureHead();
         return st_->session.FlushHead(st_);
     }
     [[nodiscard]] bool CanFlush() const override { return true; }
@@ -114,6 +138,10 @@ class streamWriter : public ResponseWriter {
     base::Result<std::shared_ptr<net::Conn>> Hijack() override {
         if (hijacked_) {
             return base::Error::New("http2: stream already taken over");
+        }
+        flushPending();
+        if (wrote_) {
+            ensureHead();
         }
         hijacked_ = true;
         st_->session.MarkHijacked(st_);
@@ -124,16 +152,43 @@ class streamWriter : public ResponseWriter {
     base::Error Close() override { return st_->session.ResetStream(st_, NGHTTP2_CANCEL); }
     [[nodiscard]] std::int32_t StreamID() const override { return st_->id; }
 
-    // Hands the head to the session before the first DATA or the end.
-    void sync() { st_->session.SetResponseHead(st_, status_, header_); }
-    [[nodiscard]] bool wrote() const { return wrote_; }
+    /// The handler returned: the head, what is buffered and the end go out in one step.
+    void finish() {
+        if (!wrote_) {
+            WriteHeader(200);
+        }
+        st_->session.Complete(st_, !synced_, status_, head_, pending_);
+        pending_.clear();
+    }
 
   private:
+    // Go's server buffers the same amount: enough for small answers to leave in one frame.
+    static constexpr std::size_t kBuffered = 4096;
+
+    void ensureHead() {
+        if (!synced_) {
+            st_->session.SetResponseHead(st_, status_, head_);
+            synced_ = true;
+        }
+    }
+    base::Error flushPending() {
+        if (pending_.empty()) {
+            return {};
+        }
+        ensureHead();
+        net::IoResult r = st_->session.WriteStream(st_, pending_.data(), pending_.size());
+        pending_.clear();
+        return r.err;
+    }
+
     StreamPtr st_;
     std::string remote_;
     http::Header header_;
+    http::Header head_;
+    std::string pending_;
     int status_ = 0;
     bool wrote_ = false;
+    bool synced_ = false;
     bool hijacked_ = false;
 };
 
@@ -229,10 +284,7 @@ void ServeStream(const StreamPtr& st, http::Handler& handler, const std::string&
     } else {
         w.WriteHeader(400);
     }
-    if (!w.wrote()) {
-        w.WriteHeader(200);
-    }
-    st->session.FinishStream(st);
+    w.finish();
 }
 
 base::Error ServeConn(const net::ConnPtr& conn, const http::HandlerPtr& handler,

@@ -195,7 +195,22 @@ bool Session::waitLocked(std::unique_lock<std::mutex>& lock, std::condition_vari
 // ---- receiving ----
 
 base::Error Session::Receive(const std::uint8_t* data, std::size_t len) {
+    std::vector<StreamPtr> start;
+    base::Error err = receiveLocked(data, len, start);
+    // Woken tasks would only queue on the session lock if they were started while it is held.
+    for (auto& st : start) {
+        base::Go([this, st] { runStreamTasks(st); });
+    }
+    return err;
+}
+
+base::Error Session::receiveLocked(const std::uint8_t* data, std::size_t len, std::vector<StreamPtr>& start) {
     std::lock_guard lock(mu_);
+    struct collect {
+        std::vector<StreamPtr>& from;
+        std::vector<StreamPtr>& to;
+        ~collect() { to.swap(from); }
+    } c{toStart_, start};
     if (dead_) {
         return deadErr_ ? deadErr_ : ErrConnClosed;
     }
@@ -364,6 +379,7 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
         if (code == NGHTTP2_NO_ERROR && st->remoteEnded) {
             // An orderly end: unread bytes stay readable.
             st->closed = true;
+            st->gone.store(true);
             st->err = ErrStreamClosed;
             st->out.Clear(pool_);
             st->readCv.notify_all();
@@ -394,6 +410,7 @@ void Session::closeStreamLocked(Stream& st, base::Error err) {
         return;
     }
     st.closed = true;
+    st.gone.store(true);
     st.err = std::move(err);
     if (!st.in.empty()) {
         connBuffered_ -= st.in.size();
@@ -779,6 +796,27 @@ base::Error Session::ResetStream(const StreamPtr& st, std::uint32_t code) {
 
 void Session::FinishStream(const StreamPtr& st) {
     std::lock_guard lock(mu_);
+    finishLocked(st);
+}
+
+void Session::Complete(const StreamPtr& st, bool setHead, int status, const http::Header& header,
+                       const std::string& data) {
+    std::lock_guard lock(mu_);
+    if (setHead && !st->headSubmitted) {
+        st->respStatus = status;
+        st->respHeader = header;
+    }
+    if (!data.empty() && !st->closed && !st->localEnd) {
+        if (!st->headSubmitted) {
+            submitHeadLocked(st, true);
+        }
+        st->out.Append(pool_, data.data(), data.size());
+        resumeLocked(*st);
+    }
+    finishLocked(st);
+}
+
+void Session::finishLocked(const StreamPtr& st) {
     st->finished = true;
     if (!st->closed) {
         if (!st->localEnd) {
@@ -837,7 +875,9 @@ void Session::SetResponseHead(const StreamPtr& st, int status, const http::Heade
 // ---- stream tasks ----
 
 void Session::queueHandlerLocked(const StreamPtr& st) {
-    auto [ctx, cancel] = base::WithCancel(connCtx_);
+    // Not a child of the connection's context: the connection's end cancels each stream itself, and the
+    // streams do not contend on one parent.
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     st->ctx = ctx;
     st->cancel = cancel;
     if (stopTasks_) {
@@ -845,7 +885,7 @@ void Session::queueHandlerLocked(const StreamPtr& st) {
     }
     if (running_ < cfg_.maxRunningStreams) {
         ++running_;
-        base::Go([this, st] { runStreamTasks(st); });
+        toStart_.push_back(st);  // started by Receive once the lock is released
     } else {
         queue_.push_back(st);
     }
@@ -904,7 +944,7 @@ base::Result<StreamPtr> Session::SubmitRequest(const std::vector<std::pair<std::
     st->id = id;
     st->headSubmitted = true;
     st->localEnd = endStream;
-    auto [ctx, cancel] = base::WithCancel(connCtx_);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     st->ctx = ctx;
     st->cancel = cancel;
     streams_[id] = st;

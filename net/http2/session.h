@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,8 +84,9 @@ struct Stream {
     bool endSent = false;
     bool rstAfterEnd = false;
 
-    bool closed = false;  // nghttp2 closed the stream, or the connection ended
-    base::Error err;      // why reads and writes fail once closed
+    bool closed = false;            // nghttp2 closed the stream, or the connection ended
+    std::atomic<bool> gone{false};  // mirrors closed, readable without the lock
+    base::Error err;                // why reads and writes fail once closed
     bool finished = false;
     bool hijacked = false;
 
@@ -146,6 +148,8 @@ class Session {
     base::Error ResetStream(const StreamPtr& st, std::uint32_t code);
     /// Server: the handler returned.
     void FinishStream(const StreamPtr& st);
+    /// Server: the handler returned with this head (when setHead) and these bytes still to send.
+    void Complete(const StreamPtr& st, bool setHead, int status, const http::Header& header, const std::string& data);
     void SetDeadlines(const StreamPtr& st, bool read, bool write, net::Deadline t);
     void MarkHijacked(const StreamPtr& st);
     /// Server: the status and header fields the head will carry, unless it was submitted already.
@@ -193,6 +197,8 @@ class Session {
     void rejectLocked(Stream& st, const std::string& why);
     void closeStreamLocked(Stream& st, base::Error err);
     void queueHandlerLocked(const StreamPtr& st);
+    void finishLocked(const StreamPtr& st);
+    base::Error receiveLocked(const std::uint8_t* data, std::size_t len, std::vector<StreamPtr>& start);
     void runStreamTasks(StreamPtr first);
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
@@ -215,6 +221,7 @@ class Session {
     std::size_t connBuffered_ = 0;
     std::size_t connOwed_ = 0;
     std::deque<StreamPtr> queue_;
+    std::vector<StreamPtr> toStart_;  // admitted during one Receive, started after it
     std::size_t running_ = 0;
     bool stopTasks_ = false;
     bool dead_ = false;
