@@ -167,14 +167,13 @@ TEST(BrokerEndToEndTest, FrontDoorRequestsReachLocalTargetsThroughTheTunnel) {
         for (std::size_t i = 0; i < data.size(); ++i) {
             data[i] = static_cast<char>('a' + i % 26);
         }
+        // No half-close before everything is back: the CONNECT handler ends the stream when either direction
+        // ends, so an early end of our side would cut the echo short.
         base::WaitGroup writer;
-        base::Go(writer, [c, &data] {
-            net::WriteAll(*c, data);
-            c->CloseWrite();
-        });
+        base::Go(writer, [c, &data] { net::WriteAll(*c, data); });
         std::string back(data.size(), '\0');
         EXPECT_FALSE(net::ReadFull(*c, back.data(), back.size()).err);
-        EXPECT_EQ(back, data);
+        EXPECT_TRUE(back == data);
         writer.Wait();
     }
 
