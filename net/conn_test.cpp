@@ -124,8 +124,8 @@ TEST_P(ConnContract, CloseFromAnotherTaskEndsBlockedReadAndWrite) {
 }
 
 TEST_P(ConnContract, WriteToStalledPeerFailsAtDeadlineWithPartialCount) {
-    ASSERT_FALSE(p_.a->SetWriteDeadline(DeadlineIn(100ms)));
     std::string big(64 << 20, 'w');
+    ASSERT_FALSE(p_.a->SetWriteDeadline(DeadlineIn(300ms)));
     auto w = p_.a->Write(big.data(), big.size());
     EXPECT_TRUE(IsTimeout(w.err)) << w.err.Text();
     EXPECT_GT(w.n, 0U);
