@@ -1,11 +1,110 @@
+#include <atomic>
+
 #include "internal/transport/router/handler/default_handler.h"
+#include "internal/transport/utils/utils.h"
+#include "net/http1/client.h"
 
 namespace kelvane::handler {
 
-bool isConnectionClosedError(const base::Error&) { return false; }
+namespace {
 
-TargetClientPtr NewTargetClient(connection::DialerPtr, const base::Url&, const TargetClientSettings&) {
-    return nullptr;
+// The dialer's connections move their deadline to now + 60 s before every read, which would override the
+// answer-head deadline the client sets for the exchange time-out. While a read deadline is set, reads go to
+// the connection underneath with that deadline (shorter than the silence limit); otherwise they pass through.
+class exchangeConn : public net::Conn {
+  public:
+    explicit exchangeConn(net::ConnPtr outer) : outer_(std::move(outer)) {
+        auto* tc = dynamic_cast<connection::timeoutConn*>(outer_.get());
+        inner_ = tc != nullptr ? tc->Inner() : outer_;
+    }
+    net::IoResult Read(char* buf, std::size_t len) override {
+        net::Deadline d = readDeadline_.load();
+        if (d == net::NoDeadline()) {
+            return outer_->Read(buf, len);
+        }
+        if (auto err = inner_->SetReadDeadline(d); err) {
+            return {0, err};
+        }
+        return inner_->Read(buf, len);
+    }
+    net::IoResult Write(const char* buf, std::size_t len) override { return outer_->Write(buf, len); }
+    base::Error Close() override { return outer_->Close(); }
+    base::Error SetDeadline(net::Deadline t) override {
+        readDeadline_.store(t);
+        return outer_->SetDeadline(t);
+    }
+    base::Error SetReadDeadline(net::Deadline t) override {
+        readDeadline_.store(t);
+        return outer_->SetReadDeadline(t);
+    }
+    base::Error SetWriteDeadline(net::Deadline t) override { return outer_->SetWriteDeadline(t); }
+    [[nodiscard]] net::Addr LocalAddr() const override { return outer_->LocalAddr(); }
+    [[nodiscard]] net::Addr RemoteAddr() const override { return outer_->RemoteAddr(); }
+
+  private:
+    net::ConnPtr outer_;
+    net::ConnPtr inner_;
+    std::atomic<net::Deadline> readDeadline_{net::NoDeadline()};
+};
+
+class pooledTargetClient : public TargetClient {
+  public:
+    pooledTargetClient(http1::ClientPtr client, std::string scheme)
+        : client_(std::move(client)), scheme_(std::move(scheme)) {}
+
+    base::Result<TargetResponse> Do(const TargetRequest& req, std::chrono::nanoseconds timeout) override {
+        http1::ClientRequest out;
+        out.method = req.method;
+        out.target = req.target.empty() ? "/" : req.target;
+        out.host = req.host;
+        out.header = req.header;
+        out.bodyReader = req.body;
+        out.contentLength = req.body ? req.contentLength : 0;
+        auto res = client_->Do(out, timeout);
+        if (!res.ok()) {
+            return res.error();
+        }
+        std::shared_ptr<http1::ClientResponse> answer = std::move(*res);
+        TargetResponse tr;
+        tr.status = answer->status;
+        tr.header = answer->header;
+        tr.contentLength = answer->contentLength;
+        tr.body = answer;
+        tr.markForClose = [answer] { answer->MarkForClose(); };
+        return tr;
+    }
+    [[nodiscard]] std::string Scheme() const override { return scheme_; }
+    [[nodiscard]] std::string Address() const override { return client_->Address(); }
+    [[nodiscard]] std::string UserAgent() const override { return http1::kUserAgent; }
+
+  private:
+    http1::ClientPtr client_;
+    std::string scheme_;
+};
+
+}  // namespace
+
+bool isConnectionClosedError(const base::Error& err) { return base::Is(err, http1::ErrConnectionClosed); }
+
+TargetClientPtr NewTargetClient(connection::DialerPtr dialer, const base::Url& url,
+                                const TargetClientSettings& settings) {
+    bool tls = url.Scheme() == "https";
+    auto client = http1::Client::New({
+        [address = utils::HostNameWithPort(url)](http1::ClientSettings& s) { s.address = address; },
+        http1::WithTLS(tls, url.Hostname()),
+        http1::WithMaxConns(static_cast<std::size_t>(settings.maxConnections)),
+        http1::WithPoolWait(settings.poolWait),
+        http1::WithIdleTimeout(settings.idleTimeout),
+        // The client runs TLS itself over what the dialer returns, so the dialer never gets a configuration.
+        http1::WithDial([dialer](const base::Context&, const std::string& address) -> base::Result<net::ConnPtr> {
+            auto c = dialer->DialTCP(address, nullptr);
+            if (!c.ok()) {
+                return c.error();
+            }
+            return net::ConnPtr(std::make_shared<exchangeConn>(*c));
+        }),
+    });
+    return std::make_shared<pooledTargetClient>(std::move(client), tls ? "https" : "http");
 }
 
 }  // namespace kelvane::handler

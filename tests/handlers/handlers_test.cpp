@@ -1,0 +1,402 @@
+// Requests through the real HTTP/2 server, the router and the handlers to real local targets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "internal/transport/router/handler/testing/log_capture.h"
+#include "net/errors.h"
+#include "net/http1/client.h"
+#include "tests/handlers/harness.h"
+#include "tests/peers/peers.h"
+
+namespace kelvane::handlers_test {
+namespace {
+
+using namespace std::chrono_literals;
+using handler::testing::LogCapture;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+base::Url url(const std::string& s) { return *base::Url::Parse(s); }
+
+class NginxTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto n = Nginx::Start();
+        ASSERT_TRUE(n.ok()) << n.error().Text();
+        nginx_ = std::move(*n).release();
+    }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        nginx_ = nullptr;
+    }
+    static Nginx* nginx_;
+};
+Nginx* NginxTest::nginx_ = nullptr;
+
+TEST_F(NginxTest, ForwardsPagesWithTheCredentialRules) {
+    LogCapture logs;
+    Tunnel t({{"kxm", url("http://" + nginx_->Address())}}, {router::WithHTTPDump(true)});
+
+    auto page = t.Do("GET", "/kxm/index.html");
+    ASSERT_FALSE(page.err) << page.err.Text();
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<html>recorder</html>\n");
+
+    http::Header h;
+    h.Add("authorization", "Bearer tunnel-token-AAA");
+    h.Add("x-authorization", "Basic dGFyZ2V0OnNlY3JldC1CQkI=");
+    h.Add("user-agent", "cloud-browser/9");
+    auto noCookie = t.Do("GET", "/kxm/headers", h);
+    EXPECT_EQ(noCookie.body, "auth=[Basic dGFyZ2V0OnNlY3JldC1CQkI=] cookie=[] ua=[" + std::string(http1::kUserAgent) +
+                                 "] host=[" + nginx_->Address() + "]");
+
+    h.Add("cookie", "session=cookie-CCC");
+    auto withCookie = t.Do("GET", "/kxm/headers", h);
+    EXPECT_EQ(withCookie.body, "auth=[] cookie=[session=cookie-CCC] ua=[" + std::string(http1::kUserAgent) +
+                                   "] host=[" + nginx_->Address() + "]");
+
+    EXPECT_TRUE(logs.Has("Authorization: Bearer ***"));
+    EXPECT_TRUE(logs.Has("X-Authorization: Basic ***"));
+    EXPECT_TRUE(logs.Has("Cookie: ***"));
+    std::string all = logs.All();
+    for (const char* secret : {"tunnel-token-AAA", "dGFyZ2V0OnNlY3JldC1CQkI=", "cookie-CCC"}) {
+        EXPECT_THAT(all, Not(HasSubstr(secret)));
+    }
+
+    auto unknown = t.Do("GET", "/nope/index.html");
+    EXPECT_EQ(unknown.status, 501);
+    EXPECT_THAT(unknown.body, HasSubstr("\"detail\":\"Request processing failed\""));
+}
+
+TEST_F(NginxTest, StreamsTheBigFileAndSurvivesAClientThatLeaves) {
+    LogCapture logs;
+    Tunnel t({{"kxm", url("http://" + nginx_->Address())}});
+    auto big = t.Do("GET", "/kxm/big.bin");
+    ASSERT_EQ(big.status, 200);
+    ASSERT_EQ(big.body.size(), Nginx::kBigSize);
+    EXPECT_EQ(Sha256Hex(big.body), nginx_->BigSha256());
+    EXPECT_TRUE(logs.Has("Written 52428800 bytes (content-length: 52428800) to upstream of request http://"));
+
+    // The client resets the stream in the middle of the answer: the copy fails, the connection is not reused.
+    http2::ClientRequest req;
+    req.authority = "cloud.example:443";
+    req.path = "/kxm/slow/data.bin";
+    req.endStream = true;
+    auto st = t.Client().Open(req);
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->Response(net::DeadlineIn(10s)).ok());
+    char buf[1024];
+    ASSERT_FALSE((*st)->Read(buf, sizeof buf).err);
+    (void)(*st)->Reset(8);
+    EXPECT_TRUE(logs.WaitFor("Writing body to upstream error: ", 20s));
+
+    auto closing = t.Do("GET", "/kxm/close");
+    EXPECT_EQ(closing.status, 502);
+    EXPECT_THAT(closing.body, HasSubstr("\"detail\":\"Request to KXM on the ZAVEK IP failed\""));
+    EXPECT_EQ(logs.Count("Expected error for request http://" + nginx_->Address() + "/close"), 3);
+}
+
+TEST(Forwarding, RetriesOnADeadPooledConnection) {
+    auto target = peers::ScriptedHttp::Start([](const peers::SeenRequest& r) -> peers::Action {
+        if (r.indexOnConnection == 0) {
+            return {peers::Action::Answer, peers::OkResponse("fresh", "Connection: keep-alive\r\nX-Target: 1\r\n")};
+        }
+        return {peers::Action::Close, ""};
+    });
+    ASSERT_TRUE(target.ok());
+    LogCapture logs;
+    Tunnel t({{"kxm", url("http://" + (*target)->Address())}});
+
+    http::Header twice;
+    twice.Add("accept-language", "de");
+    twice.Add("accept-language", "en");
+    auto warm = t.Do("GET", "/kxm/a?x=1", twice);
+    ASSERT_EQ(warm.status, 200);
+    EXPECT_EQ(warm.header.Get("X-Target"), "1");
+
+    // The pooled connection is dead on the second request: one retry on a fresh one.
+    logs.Clear();
+    auto retried = t.Do("GET", "/kxm/b");
+    EXPECT_EQ(retried.status, 200);
+    EXPECT_EQ(retried.body, "fresh");
+    EXPECT_EQ(logs.Count("Expected error for request http://"), 1);
+    EXPECT_EQ(logs.Count("Send request http://" + (*target)->Address() + "/b (attempt: 1"), 1);
+
+    // A small body is held and sent again.
+    std::string body(100 * 1024, 'p');
+    auto post = t.Do("POST", "/kxm/upload", {}, body);
+    EXPECT_EQ(post.status, 200);
+
+    auto seen = (*target)->Seen();
+    ASSERT_GE(seen.size(), 5U);
+    EXPECT_THAT(seen[0].head, ::testing::StartsWith("GET /a?x=1 HTTP/1.1\r\n"));
+    EXPECT_THAT(seen[0].head, HasSubstr("Accept-Language: de\r\nAccept-Language: en\r\n"));
+    EXPECT_THAT(seen[0].head, HasSubstr("Connection: keep-alive\r\n"));
+    EXPECT_THAT(seen[0].head, HasSubstr(std::string("User-Agent: ") + http1::kUserAgent + "\r\n"));
+    int fullBodies = 0;
+    for (const auto& s : seen) {
+        fullBodies += s.body == body ? 1 : 0;
+    }
+    EXPECT_EQ(fullBodies, 2);  // the attempt on the dead connection and the retry
+}
+
+TEST(Forwarding, FailureRows) {
+    {
+        // A large body cannot be sent twice.
+        auto target = peers::ScriptedHttp::Start([](const peers::SeenRequest& r) -> peers::Action {
+            if (r.indexOnConnection == 0) {
+                return {peers::Action::Answer, peers::OkResponse("ok")};
+            }
+            return {peers::Action::Close, ""};
+        });
+        ASSERT_TRUE(target.ok());
+        LogCapture logs;
+        Tunnel t({{"kxm", url("http://" + (*target)->Address())}});
+        ASSERT_EQ(t.Do("GET", "/kxm/warm").status, 200);
+        http::Header length;
+        length.Add("content-length", std::to_string(5 << 20));
+        auto big = t.Do("POST", "/kxm/upload", length, std::string(5 << 20, 'b'));
+        EXPECT_EQ(big.status, 502);
+        EXPECT_THAT(big.body, HasSubstr("\"detail\":\"Request to KXM on the ZAVEK IP failed\""));
+        EXPECT_TRUE(logs.Has("content-length: 5242880, err: "));
+        EXPECT_TRUE(logs.Has(". Expect client retry"));
+    }
+    {
+        // A target that never answers: 504 after the first attempt.
+        auto target = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
+            return peers::Action{peers::Action::Silent, ""};
+        });
+        ASSERT_TRUE(target.ok());
+        LogCapture logs;
+        Tunnel t({{"kxm", url("http://" + (*target)->Address())}}, {router::WithExchangeTimeout(200ms)});
+        auto slow = t.Do("GET", "/kxm/wait");
+        EXPECT_EQ(slow.status, 504);
+        EXPECT_THAT(slow.body, HasSubstr("\"title\":\"Gateway Timeout\""));
+        EXPECT_EQ(logs.Count("Unexpected error for request http://"), 1);
+        EXPECT_TRUE(logs.Has("Request to KXM on the ZAVEK IP failed"));
+    }
+    {
+        // Nothing listens: 502, no retry.
+        LogCapture logs;
+        Tunnel t({{"kxm", url("http://127.0.0.1:" + std::to_string(FreePort()))}});
+        auto refused = t.Do("GET", "/kxm/x");
+        EXPECT_EQ(refused.status, 502);
+        EXPECT_THAT(refused.body, HasSubstr("connection refused"));
+        EXPECT_EQ(logs.Count("Unexpected error for request"), 1);
+    }
+}
+
+// Sends n masked frames and reads n echoes on the same stream, both ways at once, checking their order.
+void exchangeMessages(http2::ClientStream& s, int n) {
+    base::WaitGroup wg;
+    base::Error writeErr;
+    base::Go(wg, [&] {
+        for (int i = 0; i < n && !writeErr; ++i) {
+            writeErr = peers::WriteFrame(s, {true, 1, "message " + std::to_string(i)}, true);
+        }
+    });
+    for (int i = 0; i < n; ++i) {
+        auto f = peers::ReadFrame(s);
+        ASSERT_TRUE(f.ok()) << i << " " << f.error().Text();
+        ASSERT_EQ(f->payload, "message " + std::to_string(i));
+    }
+    wg.Wait();
+    ASSERT_FALSE(writeErr);
+}
+
+TEST(Connect, WebSocketExchangesTenThousandMessagesInOrder) {
+    auto echo = peers::WebSocketEcho::Start();
+    ASSERT_TRUE(echo.ok());
+    LogCapture logs;
+    Tunnel t({{"kxm", url("http://" + (*echo)->Address())}});
+    http::Header h;
+    h.Add("sec-websocket-version", "13");
+    auto c = t.Connect("/kxm/live?cam=3", "websocket", h);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto& [stream, answer] = *c;
+    EXPECT_EQ(answer.status, 200);
+    auto heads = (*echo)->Heads();
+    ASSERT_EQ(heads.size(), 1U);
+    EXPECT_THAT(heads[0], ::testing::StartsWith("GET /live?cam=3 HTTP/1.1\r\n"));
+    EXPECT_THAT(heads[0], HasSubstr("\r\nUpgrade: websocket\r\n"));
+    auto keyAt = heads[0].find("Sec-Websocket-Key: ");
+    ASSERT_NE(keyAt, std::string::npos);
+    std::string key = heads[0].substr(keyAt + 19, 24);
+    EXPECT_EQ(answer.header.Get("Sec-Websocket-Accept"), peers::WebSocketAccept(key));
+    EXPECT_FALSE(answer.header.Has("Upgrade"));
+
+    exchangeMessages(*stream, 10000);
+    (void)stream->Close();
+    EXPECT_TRUE(logs.WaitFor("Stopped stream (StreamId "));
+}
+
+TEST(Connect, TcpStreamCarriesAHundredMebibytesBothWays) {
+    auto echo = peers::StartTcpEcho();
+    ASSERT_TRUE(echo.ok());
+    Tunnel t({{"cam", url("http://" + (*echo)->Address())}});
+    http::Header h;
+    h.Add("connection", "connect-tcp");
+    auto c = t.Connect("/cam/", "connect-tcp", h);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto& [stream, answer] = *c;
+    ASSERT_EQ(answer.status, 200);
+
+    constexpr std::size_t kTotal = 100 << 20;
+    std::string data(kTotal, '\0');
+    std::mt19937_64 rng(7);
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+        std::uint64_t v = rng();
+        std::memcpy(&data[i], &v, 8);
+    }
+    base::WaitGroup wg;
+    base::Go(wg, [&] { ASSERT_FALSE(net::WriteAll(*stream, data).err); });
+    std::string back(kTotal, '\0');
+    ASSERT_FALSE(net::ReadFull(*stream, back.data(), back.size()).err);
+    wg.Wait();
+    EXPECT_EQ(Sha256Hex(back), Sha256Hex(data));
+
+    // The client resets the stream: the target's connection ends.
+    (void)stream->Reset(8);
+    EXPECT_TRUE((*echo)->WaitFinished(1, 20s));
+}
+
+TEST(Connect, PlainConnectPassesTheInnerHeadWithTheCookieRule) {
+    auto target = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
+        return peers::Action{peers::Action::Answer, peers::OkResponse("inner")};
+    });
+    ASSERT_TRUE(target.ok());
+    Tunnel t({{"kxm", url("http://" + (*target)->Address())}});
+    http2::ClientRequest req;
+    req.method = "CONNECT";
+    req.authority = "cloud.example:443";
+    req.path = "/kxm/";
+    req.header.Add("cookie", "b=2");
+    auto st = t.Client().Open(req);
+    ASSERT_TRUE(st.ok());
+    ASSERT_FALSE(net::WriteAll(**st, std::string("GET /inner HTTP/1.1\r\nHost: t\r\nCookie: a=1\r\n\r\n")).err);
+    auto res = (*st)->Response(net::DeadlineIn(10s));
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(res->status, 200);
+    std::string answer = peers::ReadHead(**st);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    auto seen = (*target)->Seen();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].head, "GET /inner HTTP/1.1\r\nHost: t\r\nCookie: b=2\r\n\r\n");
+    (void)(*st)->Close();
+}
+
+TEST(Connect, FailureRowsThroughTheServer) {
+    LogCapture logs;
+    auto notFound = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
+        return peers::Action{peers::Action::Answer, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
+    });
+    auto garbage = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
+        return peers::Action{peers::Action::Answer, "SSH-2.0-nonsense\r\n"};
+    });
+    auto quiet = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
+        return peers::Action{peers::Action::Silent, ""};
+    });
+    ASSERT_TRUE(notFound.ok() && garbage.ok() && quiet.ok());
+    Tunnel t({{"nf", url("http://" + (*notFound)->Address())},
+              {"junk", url("http://" + (*garbage)->Address())},
+              {"quiet", url("http://" + (*quiet)->Address())},
+              {"gone", url("http://127.0.0.1:" + std::to_string(FreePort()))}});
+
+    struct Case {
+        std::string path, protocol;
+        int status;
+        std::string body, log;
+    };
+    const Case cases[] = {
+        {"/nf/ws", "websocket", 404, "\"detail\":\"Connect request failed\"",
+         "Connect request failed: unexpected HTTP status 404 from target"},
+        {"/junk/ws", "websocket", 500, "\"detail\":\"Connect request failed via rfc8441\"",
+         "Connect request failed via rfc8441: invalid response - SSH-2.0-nonsense"},
+        {"/gone/ws", "websocket", 502, "\"detail\":\"Kelvane failed to connect to KXM\"",
+         "Kelvane failed to connect to KXM: "},
+    };
+    for (const auto& c : cases) {
+        auto r = t.Connect(c.path, c.protocol);
+        ASSERT_TRUE(r.ok()) << c.path;
+        EXPECT_EQ(r->second.status, c.status) << c.path;
+        EXPECT_EQ(r->second.header.Get("Content-Type"), "application/problem+json") << c.path;
+        EXPECT_THAT(ReadAll(*r->first), HasSubstr(c.body)) << c.path;
+        EXPECT_TRUE(logs.Has(c.log)) << c.path;
+    }
+
+    // A plain CONNECT whose inner head breaks off: 400 in plain text, and the handler does not read on.
+    http2::ClientRequest req;
+    req.method = "CONNECT";
+    req.authority = "cloud.example:443";
+    req.path = "/quiet/";
+    auto st = t.Client().Open(req);
+    ASSERT_TRUE(st.ok());
+    ASSERT_FALSE(net::WriteAll(**st, std::string("GET / HTTP/1.1\r\nX-Long: ") + std::string(2000, 'x')).err);
+    auto res = (*st)->Response(net::DeadlineIn(10s));
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res->header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(ReadAll(**st), "buffer too small\n");
+}
+
+TEST(Connect, SilentTargetEndsTheStream) {
+    auto echo = peers::StartTcpEcho();
+    ASSERT_TRUE(echo.ok());
+    LogCapture logs;
+    Tunnel t({{"cam", url("http://" + (*echo)->Address())}}, {},
+             connection::NewUnlimitedDialer({connection::WithIOTimeout(300ms)}));
+    http::Header h;
+    h.Add("connection", "connect-tcp");
+    auto c = t.Connect("/cam/", "connect-tcp", h);
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c->second.status, 200);
+    // Neither side sends: the target side times out and the stream ends.
+    EXPECT_EQ(ReadAll(*c->first), "");
+    EXPECT_TRUE(logs.WaitFor("streaming done reason: "));
+    EXPECT_TRUE(logs.Has("i/o timeout"));
+    EXPECT_TRUE(logs.WaitFor("Stopped stream (StreamId "));
+    EXPECT_FALSE(logs.Has("Error when closing connection"));
+}
+
+TEST(Connect, CredentialsNeverReachTheLog) {
+    LogCapture logs;
+    auto target = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
+        return peers::Action{peers::Action::Answer,
+                             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Set-Cookie: sid=set-cookie-DDD\r\nSec-WebSocket-Accept: x\r\n\r\n"};
+    });
+    ASSERT_TRUE(target.ok());
+    Tunnel t({{"kxm", url("http://" + (*target)->Address())}}, {router::WithHTTPDump(true)});
+    http::Header h;
+    h.Add("authorization", "Bearer tunnel-token-AAA");
+    h.Add("x-authorization", "Basic dGFyZ2V0OnNlY3JldC1CQkI=");
+    h.Add("x-authorization-mode", "SSO");
+    h.Add("cookie", "session=cookie-CCC");
+    h.Add("proxy-authorization", "Basic proxy-EEE");
+    auto c = t.Connect("/kxm/ws", "websocket", h);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->second.status, 200);
+    EXPECT_EQ(c->second.header.Get("Set-Cookie"), "sid=set-cookie-DDD");
+    (void)c->first->Close();
+    ASSERT_TRUE(logs.WaitFor("Stopped stream (StreamId "));
+    auto seen = (*target)->Seen();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_THAT(seen[0].head, HasSubstr("Authorization: Basic dGFyZ2V0OnNlY3JldC1CQkI=\r\n"));
+
+    EXPECT_TRUE(logs.Has("Router request: CONNECT /kxm/ws HTTP/2.0"));
+    EXPECT_TRUE(logs.Has("CONNECT request: CONNECT"));
+    EXPECT_TRUE(logs.Has("Outbound upgrade request: GET /ws HTTP/1.1"));
+    EXPECT_TRUE(logs.Has("Adding response header Set-Cookie: ***"));
+    std::string all = logs.All();
+    for (const char* secret :
+         {"tunnel-token-AAA", "dGFyZ2V0OnNlY3JldC1CQkI=", "cookie-CCC", "set-cookie-DDD", "proxy-EEE"}) {
+        EXPECT_THAT(all, Not(HasSubstr(secret))) << secret;
+    }
+}
+
+}  // namespace
+}  // namespace kelvane::handlers_test
