@@ -1,0 +1,141 @@
+#include "net/http1/fetch.h"
+
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "net/errors.h"
+#include "net/http1/client.h"
+#include "net/tcp_conn.h"
+#include "net/tls_conn.h"
+
+namespace kelvane::http1 {
+
+namespace {
+
+// Keeps one deadline for the whole exchange: the pooled client's own deadline changes are ignored.
+class exchangeConn : public net::Conn {
+  public:
+    explicit exchangeConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
+    net::IoResult Read(char* buf, std::size_t len) override { return inner_->Read(buf, len); }
+    net::IoResult Write(const char* buf, std::size_t len) override { return inner_->Write(buf, len); }
+    base::Error Close() override { return inner_->Close(); }
+    base::Error SetDeadline(net::Deadline) override { return {}; }
+    base::Error SetReadDeadline(net::Deadline) override { return {}; }
+    base::Error SetWriteDeadline(net::Deadline) override { return {}; }
+    [[nodiscard]] net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+    [[nodiscard]] net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  private:
+    net::ConnPtr inner_;
+};
+
+const std::vector<net::X509Ptr>& systemRoots() {
+    static const std::vector<net::X509Ptr> roots = [] {
+        const char* env = std::getenv("SSL_CERT_FILE");
+        std::string path = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        net::CertPool pool;
+        pool.AppendCertsFromPEM(ss.str());
+        return pool.Certs();
+    }();
+    return roots;
+}
+
+base::Result<net::ConnPtr> directDial(base::Url* target, const std::shared_ptr<const net::TlsConfig>& tls,
+                                      std::chrono::nanoseconds timeout) {
+    std::string address = target->Host();
+    if (target->Port().empty()) {
+        address += tls ? ":443" : ":80";
+    }
+    auto c = net::DialTCP(address, timeout);
+    if (!c.ok()) {
+        return c.error();
+    }
+    if (!tls) {
+        return net::ConnPtr(*c);
+    }
+    auto t = net::TlsConn::Client(*c, *tls);
+    if (!t.ok()) {
+        (*c)->Close();
+        return t.error();
+    }
+    if (base::Error e = (*t)->Handshake(); e) {
+        (*t)->Close();
+        return e;
+    }
+    return net::ConnPtr(*t);
+}
+
+}  // namespace
+
+std::shared_ptr<const net::CertPool> SystemRootsWith(const std::vector<net::X509Ptr>& extra) {
+    auto pool = std::make_shared<net::CertPool>();
+    for (const auto& c : systemRoots()) {
+        pool->AddCert(c);
+    }
+    for (const auto& c : extra) {
+        pool->AddCert(c);
+    }
+    return pool;
+}
+
+base::Result<FetchResponse> Fetch(const std::string& method, const base::Url& url, const http::Header& header,
+                                  const std::string& body, const FetchOptions& opts) {
+    if (url.Scheme() != "https" && url.Scheme() != "http") {
+        return base::Error::New("http1: unsupported scheme " + url.Scheme());
+    }
+    auto deadline = net::DeadlineIn(opts.timeout);
+    std::shared_ptr<net::TlsConfig> tls;
+    if (url.Scheme() == "https") {
+        tls = std::make_shared<net::TlsConfig>();
+        tls->serverName = url.Hostname();
+        tls->rootCAs = SystemRootsWith(opts.extraRoots);
+        tls->handshakeTimeout = opts.timeout;
+    }
+    base::Url target = url;
+    auto conn = opts.dial ? opts.dial(&target, tls) : directDial(&target, tls, opts.timeout);
+    if (!conn.ok()) {
+        return conn.error();
+    }
+    (*conn)->SetDeadline(deadline);
+    auto wrapped = std::make_shared<exchangeConn>(*conn);
+    auto client =
+        Client::New({[&](ClientSettings& s) { s.address = url.Host(); },
+                     WithDial([wrapped](const base::Context&, const std::string&) -> base::Result<net::ConnPtr> {
+                         return net::ConnPtr(wrapped);
+                     }),
+                     WithMaxConns(1)});
+    ClientRequest req;
+    req.method = method;
+    req.target = url.RequestURI();
+    req.host = url.Host();
+    req.header = header;
+    req.header.Set("Connection", "close");
+    req.bodyBuffer = body;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    auto resp = client->Do(req, std::max(left, std::chrono::nanoseconds(1)));
+    if (!resp.ok()) {
+        client->Close();
+        return resp.error();
+    }
+    FetchResponse out;
+    out.status = (*resp)->status;
+    out.header = (*resp)->header;
+    auto all = (*resp)->ReadAll(opts.bodyLimit);
+    (*resp)->MarkForClose();
+    (*resp)->Close();
+    client->Close();
+    if (!all.ok()) {
+        return all.error();
+    }
+    out.body = std::move(all).value();
+    return out;
+}
+
+}  // namespace kelvane::http1
