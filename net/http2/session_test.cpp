@@ -143,7 +143,7 @@ struct Seen {
 
 TEST_F(SessionTest, RequestsArePresentedWithoutPseudoHeaders) {
     base::Chan<Seen> seen(8);
-    Start([&](http::ResponseWriter&, http::Request& r) {
+    Start([=](http::ResponseWriter&, http::Request& r) mutable {
         seen.Send(Seen{r.method, r.requestURI, r.url.Path(), r.url.RawQuery(), r.host, r.proto, r.header,
                        r.contentLength, r.noBody});
     });
@@ -291,7 +291,7 @@ TEST_F(SessionTest, InvalidRequestsResetTheirStreamOnly) {
 TEST_F(SessionTest, PeerResetEndsTheRequestContext) {
     base::Chan<int> started(1);
     base::Chan<bool> ended(1);
-    Start([&](http::ResponseWriter&, http::Request& r) {
+    Start([=](http::ResponseWriter&, http::Request& r) mutable {
         started.Send(1);
         ended.Send(r.ctx.WaitFor(10s));
         auto res = r.body->Read(nullptr, 0);
@@ -330,7 +330,7 @@ TEST_F(SessionTest, HandlerReturnEndsTheStream) {
 
 TEST_F(SessionTest, CloseHandleEndsOneStream) {
     base::Chan<base::Error> after(1);
-    Start([&](http::ResponseWriter& w, http::Request& r) {
+    Start([=](http::ResponseWriter& w, http::Request& r) mutable {
         if (r.url.Path() != "/close") {
             w.Write("ok");
             return;
@@ -357,7 +357,7 @@ TEST_F(SessionTest, CloseHandleEndsOneStream) {
 
 TEST_F(SessionTest, FlushAndTakeOver) {
     base::Chan<std::string> got(1);
-    Start([&](http::ResponseWriter& w, http::Request&) {
+    Start([=](http::ResponseWriter& w, http::Request&) mutable {
         ASSERT_TRUE(w.CanHijack() && w.CanFlush());
         auto conn = w.Hijack();
         ASSERT_TRUE(conn.ok());
@@ -402,7 +402,7 @@ TEST_F(SessionTest, FlushAndTakeOver) {
 }
 
 TEST_F(SessionTest, WriteBeforeHeadStillSendsHeadFirst) {
-    Start([&](http::ResponseWriter& w, http::Request&) {
+    Start([=](http::ResponseWriter& w, http::Request&) mutable {
         auto conn = w.Hijack();
         ASSERT_TRUE(conn.ok());
         net::WriteAll(**conn, "early");
@@ -421,7 +421,7 @@ TEST_F(SessionTest, WriteBeforeHeadStillSendsHeadFirst) {
 TEST_F(SessionTest, StalledStreamDoesNotHoldConnectionCredit) {
     base::Chan<std::size_t> sunk(1);
     base::Chan<int> release(1);
-    Start([&](http::ResponseWriter& w, http::Request& r) {
+    Start([=](http::ResponseWriter& w, http::Request& r) mutable {
         if (r.url.Path() == "/hold") {
             release.RecvFor(20s);  // never reads
             return;
@@ -444,7 +444,7 @@ TEST_F(SessionTest, CreditOfUnreadDataIsNotLost) {
     base::Chan<std::size_t> sunk(1);
     base::Chan<int> release(1);
     Start(
-        [&](http::ResponseWriter& w, http::Request& r) {
+        [=](http::ResponseWriter& w, http::Request& r) mutable {
             if (r.url.Path() == "/drop") {
                 release.RecvFor(20s);
                 return;  // returns with 900 KiB unread
