@@ -86,15 +86,17 @@ TEST(ConnTrackerTest, LimitsRefuseWithoutDialling) {
         auto c1 = d->DialTCP(a.Address(), nullptr);
         auto c2 = d->DialTCP(a.Address(), nullptr);
         ASSERT_TRUE(c1.ok() && c2.ok()) << c.name;
+        // The server's accepts open descriptors too: let them land before counting.
+        for (int i = 0; i < 10000 && a.Accepted() < acceptedBefore + 2; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(a.Accepted(), acceptedBefore + 2) << c.name;
         std::size_t fds = testing::OpenFdCount();
         auto c3 = d->DialTCP(a.Address(), nullptr);
         ASSERT_FALSE(c3.ok()) << c.name;
         EXPECT_EQ(c3.error().Text(), "connection limit is exceeded") << c.name;
         EXPECT_TRUE(base::Is(c3.error(), errConnLimitExceeded)) << c.name;
         EXPECT_EQ(testing::OpenFdCount(), fds) << c.name << ": a socket was opened";
-        for (int i = 0; i < 1000 && a.Accepted() < acceptedBefore + 2; ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
         EXPECT_EQ(a.Accepted(), acceptedBefore + 2) << c.name;
         // Another address has its own lists.
         auto other = d->DialTCP(b.Address(), nullptr);
