@@ -15,6 +15,8 @@
 #include "base/task.h"
 #include "net/errors.h"
 #include "net/tcp_conn.h"
+#include "net/testing/certs.h"
+#include "net/tls_conn.h"
 
 extern char** environ;
 
@@ -347,6 +349,38 @@ TEST(ClientErrorsTest, StreamedRequestBodyIsChunked) {
     EXPECT_NE(in->find("X-A: 1\r\nX-A: 2\r\n"), std::string::npos);
     EXPECT_NE(in->find(std::string("User-Agent: ") + kUserAgent), std::string::npos);
     EXPECT_NE(in->find("\r\n\r\n1\r\nx\r\n1\r\nx\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST(ClientErrorsTest, TlsOfItsOwnWithoutVerification) {
+    // A target with a certificate nobody trusts: the target client does not verify it.
+    kelvane::testing::TestCA ca;
+    auto leaf = ca.IssueLocalServer();
+    net::TlsConfig cfg;
+    cfg.certificates.push_back(leaf.AsCertificate());
+    ScriptedTarget target([cfg](const net::ConnPtr& c) {
+        auto t = net::TlsConn::Server(c, cfg);
+        if (!t.ok() || (*t)->Handshake()) {
+            c->Close();
+            return;
+        }
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            auto r = (*t)->Read(buf, sizeof buf);
+            in.append(buf, r.n);
+            if (r.err) {
+                return;
+            }
+        }
+        net::WriteAll(**t, std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"));
+        (*t)->Close();
+    });
+    auto c = Client::New({[&](ClientSettings& s) { s.address = target.Address(); }, WithTLS(true, "localhost")});
+    auto r = c->Do(get("/"), 5s);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    auto body = (*r)->ReadAll();
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body, "secret");
 }
 
 }  // namespace
