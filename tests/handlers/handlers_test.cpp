@@ -99,6 +99,20 @@ TEST_F(NginxTest, StreamsTheBigFileAndSurvivesAClientThatLeaves) {
     EXPECT_EQ(logs.Count("Expected error for request http://" + nginx_->Address() + "/close"), 3);
 }
 
+TEST_F(NginxTest, TlsTargetsAreReachedWithoutVerification) {
+    Tunnel t({{"kxm", url("https://" + nginx_->TLSAddress())}});
+    auto page = t.Do("GET", "/kxm/index.html");
+    ASSERT_FALSE(page.err) << page.err.Text();
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<html>recorder</html>\n");
+
+    // The CONNECT handler dials over TLS too; nginx answers the upgrade of a file with 200.
+    auto c = t.Connect("/kxm/index.html", "websocket");
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    EXPECT_EQ(c->second.status, 200);
+    EXPECT_THAT(ReadAll(*c->first), HasSubstr("unexpected HTTP status 200 from target"));
+}
+
 TEST(Forwarding, RetriesOnADeadPooledConnection) {
     auto target = peers::ScriptedHttp::Start([](const peers::SeenRequest& r) -> peers::Action {
         if (r.indexOnConnection == 0) {
@@ -177,6 +191,30 @@ TEST(Forwarding, FailureRows) {
         EXPECT_THAT(slow.body, HasSubstr("\"title\":\"Gateway Timeout\""));
         EXPECT_EQ(logs.Count("Unexpected error for request http://"), 1);
         EXPECT_TRUE(logs.Has("Request to KXM on the ZAVEK IP failed"));
+    }
+    {
+        // Five requests hold every pooled connection; the sixth finds none free within the pool wait.
+        auto target = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
+            return peers::Action{peers::Action::Silent, ""};
+        });
+        ASSERT_TRUE(target.ok());
+        LogCapture logs;
+        Tunnel t({{"kxm", url("http://" + (*target)->Address())}},
+                 {router::WithExchangeTimeout(3s), router::WithPoolWait(50ms)});
+        base::WaitGroup wg;
+        std::atomic<int> timedOut{0};
+        for (int i = 0; i < 5; ++i) {
+            base::Go(wg, [&] { timedOut += t.Do("GET", "/kxm/hold").status == 504 ? 1 : 0; });
+        }
+        for (int i = 0; i < 500 && (*target)->Seen().size() < 5; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ((*target)->Seen().size(), 5U);
+        auto sixth = t.Do("GET", "/kxm/sixth");
+        EXPECT_EQ(sixth.status, 502);
+        EXPECT_THAT(sixth.body, HasSubstr("no free connection to "));
+        wg.Wait();
+        EXPECT_EQ(timedOut.load(), 5);
     }
     {
         // Nothing listens: 502, no retry.

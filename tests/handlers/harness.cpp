@@ -18,6 +18,7 @@
 #include "internal/transport/utils/utils.h"
 #include "net/errors.h"
 #include "net/http2/server.h"
+#include "net/testing/certs.h"
 
 namespace kelvane::handlers_test {
 
@@ -109,7 +110,15 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start() {
     fs::permissions(n->dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
     n->port_ = FreePort();
+    n->tlsPort_ = FreePort();
     const std::string& d = n->dir_;
+    {
+        // Generated at run time, never stored: the target's own certificate, which we do not verify.
+        kelvane::testing::TestCA ca("Recorder Test Root");
+        auto leaf = ca.IssueLocalServer();
+        std::ofstream(d + "/cert.pem") << leaf.CertPEM();
+        std::ofstream(d + "/key.pem") << leaf.KeyPEM();
+    }
     std::ofstream(d + "/nginx.conf")
         << "worker_processes 1;\n"
         << "error_log " << d << "/logs/error.log;\n"
@@ -127,6 +136,11 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start() {
            "\"auth=[$http_authorization] cookie=[$http_cookie] ua=[$http_user_agent] host=[$http_host]\"; }\n"
         << "    location = /close { return 444; }\n"
         << "    location /slow/ { limit_rate 64k; }\n"
+        << "  }\n"
+        << "  server {\n"
+        << "    listen 127.0.0.1:" << n->tlsPort_ << " ssl;\n"
+        << "    ssl_certificate " << d << "/cert.pem; ssl_certificate_key " << d << "/key.pem;\n"
+        << "    root " << d << "/www;\n"
         << "  }\n"
         << "}\n";
     pid_t pid = ::fork();

@@ -21,12 +21,14 @@ namespace kelvane::handlers_test {
 
 /// nginx on loopback with a free port and a configuration of its own in a temporary directory, playing the
 /// recorder's web server: /index.html, /big.bin (50 MiB), /headers (echoes the credential headers it got),
-/// /close (closes without answering), /slow/ (rate limited). Stopped by its pid.
+/// /close (closes without answering), /slow/ (rate limited); the files also over TLS. Stopped by its pid.
 class Nginx {
   public:
     static base::Result<std::unique_ptr<Nginx>> Start();
     ~Nginx();
     [[nodiscard]] std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    /// The same files over TLS with a certificate of a root nobody trusts.
+    [[nodiscard]] std::string TLSAddress() const { return "127.0.0.1:" + std::to_string(tlsPort_); }
     [[nodiscard]] const std::string& Dir() const { return dir_; }
     [[nodiscard]] const std::string& BigSha256() const { return bigSha_; }
     static constexpr std::size_t kBigSize = 50 << 20;
@@ -34,6 +36,7 @@ class Nginx {
   private:
     std::string dir_;
     int port_ = 0;
+    int tlsPort_ = 0;
     pid_t pid_ = -1;
     std::string bigSha_;
 };

@@ -1,3 +1,9 @@
+// g++ 12 at -O3 sees the Error inside the std::optional that Chan<Error>::Recv returns as maybe uninitialized
+// (a false positive of its inliner); the pragma must come before base/chan.h is first read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "internal/transport/router/handler/connect_handler.h"
 
 #include <openssl/rand.h>

@@ -20,6 +20,8 @@ const logging::LoggerPtr& handlerLog() {
 }
 
 constexpr std::size_t kCopyChunk = 32 * 1024;
+// Large answer bodies move in big steps: each write to the HTTP/2 stream is a hand-over between tasks.
+constexpr std::size_t kAnswerChunk = 256 * 1024;
 
 class stringReader : public net::Reader {
   public:
@@ -234,7 +236,8 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
                     targetURI);
         return;
     }
-    std::vector<char> chunk(kCopyChunk);
+    // One buffer per task, reused across requests: a fresh one per answer costs more than a small answer.
+    thread_local std::vector<char> chunk(kAnswerChunk);
     std::int64_t written = 0;
     base::Error copyErr;
     while (true) {
