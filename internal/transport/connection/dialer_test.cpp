@@ -111,6 +111,11 @@ TEST(ConnTrackerTest, LimitsRefuseWithoutDialling) {
         (*c4)->Close();
         (*c5)->Close();
         (*other)->Close();
+        // The next case counts from here: wait until this case's four accepts have landed.
+        for (int i = 0; i < 10000 && a.Accepted() < acceptedBefore + 4; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(a.Accepted(), acceptedBefore + 4) << c.name;
     }
     a.Stop();
     b.Stop();
