@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -35,7 +36,7 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 std::string Quote(std::string_view s);
 
 /// ASCII case-insensitive comparison, the fallback rule of member matching.
-bool EqualFold(std::string_view a, std::string_view b);
+using base::EqualFold;
 
 /// Checks that raw is one JSON value and returns it compacted (no blanks between tokens), with the escaping of
 /// `Quote` applied inside strings (existing escapes are kept). Fails for invalid JSON or nesting deeper than

@@ -4,6 +4,7 @@
 #include <boost/url/host_type.hpp>
 #include <boost/url/ipv6_address.hpp>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 
 namespace kelvane::base {
@@ -202,16 +203,6 @@ bool allDigits(std::string_view s) {
     return true;
 }
 
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') {
-            ch = static_cast<char>(ch - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // The input as shown in errors: a password in "scheme://user:password@" becomes "xxxxx".
 std::string redactInput(std::string_view s) {
     std::size_t start = s.find("//");
@@ -387,7 +378,7 @@ struct UrlParser {
                 if (i == 0) {
                     return fail("missing protocol scheme");
                 }
-                u.scheme_ = toLower(rest.substr(0, i));
+                u.scheme_ = ToLowerAscii(rest.substr(0, i));
                 rest = rest.substr(i + 1);
             }
             break;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/ascii.h"
 #include "logging/target.h"
 #include "platform/fallback_log.h"
 
@@ -28,16 +29,6 @@ std::string_view trimBlanks(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
-}
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 void append2(std::string& out, int v) {
@@ -247,7 +238,7 @@ bool filterPattern::Drops(std::string_view name) const {
     if (names.empty()) {
         return false;
     }
-    std::string lower = toLower(name);
+    std::string lower = base::ToLowerAscii(name);
     bool listed = false;
     for (const auto& n : names) {
         if (n == lower) {
@@ -269,7 +260,7 @@ filterPattern parsePattern(std::string_view pattern) {
             piece.remove_prefix(1);
         }
         first = false;
-        std::string name = toLower(trimBlanks(piece));
+        std::string name = base::ToLowerAscii(trimBlanks(piece));
         if (!name.empty()) {
             f.names.push_back(std::move(name));
         }

@@ -2,33 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 
 namespace kelvane::platform {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<std::string> ProcessGetenv(const std::string& name) {
     const char* v = std::getenv(name.c_str());
@@ -79,7 +56,7 @@ base::Result<std::string> ExpandEnvironmentStrings(std::string_view text, const 
             i = open + 1;
             continue;
         }
-        if (equalFold(name, "AppData")) {
+        if (base::EqualFold(name, "AppData")) {
             auto dir = AppDataDir(getenv);
             if (!dir) {
                 return base::Errorf("expand %%%s%%: %w", name, dir.error());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 
 namespace kelvane::proxy {
@@ -22,12 +23,6 @@ std::string getenvAny(const char* lower, const char* upper) {
         return v;
     }
     return {};
-}
-
-std::string toLower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 // An IPv4 or IPv6 address in 16 bytes (IPv4 as mapped), or nothing.
@@ -127,7 +122,7 @@ struct NoProxy {
     explicit NoProxy(std::string_view list) {
         std::string cur;
         auto flush = [&] {
-            std::string entry = toLower(cur);
+            std::string entry = base::ToLowerAscii(cur);
             cur.clear();
             if (entry.empty()) {
                 return;
@@ -176,7 +171,7 @@ struct NoProxy {
         if (all) {
             return true;
         }
-        host = toLower(host);
+        host = base::ToLowerAscii(host);
         if (!host.empty() && host.back() == '.') {
             host.pop_back();
         }

@@ -11,8 +11,6 @@ namespace kelvane::testbroker {
 
 namespace {
 
-char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
@@ -32,8 +30,8 @@ bool parseUint(const std::string& s, int base, std::uint64_t& out) {
         int d = -1;
         if (c >= '0' && c <= '9') {
             d = c - '0';
-        } else if (base == 16 && lowerChar(c) >= 'a' && lowerChar(c) <= 'f') {
-            d = lowerChar(c) - 'a' + 10;
+        } else if (base == 16 && base::ToLowerAscii(c) >= 'a' && base::ToLowerAscii(c) <= 'f') {
+            d = base::ToLowerAscii(c) - 'a' + 10;
         }
         if (d < 0) {
             return false;
@@ -44,11 +42,6 @@ bool parseUint(const std::string& s, int base, std::uint64_t& out) {
 }
 
 }  // namespace
-
-bool EqualFold(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerChar(x) == lowerChar(y); });
-}
 
 bool HeaderHasToken(const http::Header& header, const std::string& name, const std::string& token) {
     for (const auto& value : header.Values(name)) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/result.h"
 #include "net/conn.h"
 #include "net/http/http.h"
@@ -73,6 +74,6 @@ class RequestBody : public net::Reader {
 bool HeaderHasToken(const http::Header& header, const std::string& name, const std::string& token);
 
 /// Case-insensitive equality of ASCII texts.
-bool EqualFold(const std::string& a, const std::string& b);
+using base::EqualFold;
 
 }  // namespace kelvane::testbroker

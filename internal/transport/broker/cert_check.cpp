@@ -2,12 +2,12 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "internal/transport/broker/broker.h"
 
@@ -24,13 +24,6 @@ struct StoreCtxFree {
 struct StackFree {
     void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return out;
-}
 
 std::vector<std::string_view> splitLabels(std::string_view s) {
     std::vector<std::string_view> out;
@@ -130,12 +123,12 @@ int verifyOnce(X509* leaf, STACK_OF(X509) * intermediates, X509_STORE* store, co
 }  // namespace
 
 bool hostMatches(std::string_view pattern, std::string_view host) {
-    std::string p = lower(pattern);
+    std::string p = base::ToLowerAscii(pattern);
     std::string h(host);
     if (!h.empty() && h.back() == '.') {
         h.pop_back();
     }
-    h = lower(h);
+    h = base::ToLowerAscii(h);
     p = dropPort(std::move(p));
     h = dropPort(std::move(h));
     if (p.empty() || h.empty()) {

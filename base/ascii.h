@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvane::base {
+
+/// c with an ASCII capital letter made small; every other byte (UTF-8 included) as it is.
+constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// s with its ASCII capital letters made small; every other byte as it is, whatever the locale.
+std::string ToLowerAscii(std::string_view s);
+
+/// Whether a and b are equal when ASCII letters are compared without case; other bytes must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace kelvane::base
