@@ -10,6 +10,7 @@
 #include "logging/logger.h"
 #include "logging/target.h"
 #include "platform/fallback_log.h"
+#include "platform/fd_write.h"
 #include "platform/rotating_file.h"
 
 namespace kelvane::logging {
@@ -20,23 +21,10 @@ constexpr std::size_t kFileBufferSize = 4096;
 constexpr auto kFlushInterval = std::chrono::milliseconds(25);
 constexpr std::int64_t kDefaultMaxSizeMB = 25;
 
-void writeAll(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void reportFlushFailure(const base::Error& err) {
     std::string line = base::Sprintf("Unable to log. Err: %s\n", err.Text());
-    writeAll(STDOUT_FILENO, line);
-    writeAll(STDERR_FILENO, line);
+    platform::WriteAllFd(STDOUT_FILENO, line);
+    platform::WriteAllFd(STDERR_FILENO, line);
 }
 
 void append2(std::string& out, int v) {

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "logging/target.h"
 #include "platform/fallback_log.h"
+#include "platform/fd_write.h"
 
 namespace kelvane::logging {
 
@@ -34,19 +35,6 @@ std::string_view trimBlanks(std::string_view s) {
 void append2(std::string& out, int v) {
     out.push_back(static_cast<char>('0' + (v / 10) % 10));
     out.push_back(static_cast<char>('0' + v % 10));
-}
-
-void writeAll(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 /// Process-wide state; each part has its own reader-writer lock. Never destroyed, because tasks may log
@@ -97,7 +85,7 @@ class consoleLogger : public targetLogger {
             if (writer_) {
                 writer_(buf);
             } else {
-                writeAll(STDOUT_FILENO, buf);
+                platform::WriteAllFd(STDOUT_FILENO, buf);
             }
         }
         pool_.Put(std::move(buf));

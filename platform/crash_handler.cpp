@@ -14,6 +14,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "platform/fd_write.h"
+
 namespace kelvane::platform {
 
 namespace {
@@ -25,20 +27,7 @@ constexpr std::size_t kAltStackSize = 64 * 1024;
 std::atomic<bool> reporting{false};
 char* altStack = nullptr;  // held here so that leak checkers see it in use
 
-void put(const char* s) {
-    std::size_t len = std::strlen(s);
-    while (len > 0) {
-        ssize_t n = ::write(STDERR_FILENO, s, len);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        s += n;
-        len -= static_cast<std::size_t>(n);
-    }
-}
+void put(const char* s) { WriteAllFd(STDERR_FILENO, std::string_view(s, std::strlen(s))); }
 
 // Decimal or hexadecimal without the heap.
 void putNumber(unsigned long long v, unsigned base) {

@@ -6,22 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/fd_write.h"
+
 namespace kelvane::platform {
 
 namespace {
-
-void writeAll(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // "2006/01/02 15:04:05 " in the local zone.
 std::string datePrefix() {
@@ -45,7 +34,7 @@ void FallbackLogger::Write(std::string_view text) {
     if (out_) {
         out_(line);
     } else {
-        writeAll(STDERR_FILENO, line);
+        WriteAllFd(STDERR_FILENO, line);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/fd_write.h"
 #include "platform/sys_error.h"
 
 namespace kelvane::platform {
@@ -81,18 +82,9 @@ base::Error Journal::Send(const std::vector<JournalField>& fields) {
     if (fd < 0) {
         return SysError("memfd_create", "", errno);
     }
-    std::string_view rest = data;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int e = errno;
-            ::close(fd);
-            return SysError("write", "memfd", e);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (int e = WriteAllFd(fd, data); e != 0) {
+        ::close(fd);
+        return SysError("write", "memfd", e);
     }
     // The journal only accepts a memory file that can no longer change.
     if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/fd_write.h"
 #include "platform/sys_error.h"
 
 namespace kelvane::platform {
@@ -145,16 +146,11 @@ base::Error RotatingFile::Write(std::string_view p) {
             return err;
         }
     }
-    while (!p.empty()) {
-        ssize_t n = ::write(fd_, p.data(), p.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return SysError("write", opts_.path, errno);
-        }
-        size_ += n;
-        p.remove_prefix(static_cast<std::size_t>(n));
+    std::size_t written = 0;
+    int e = WriteAllFd(fd_, p, &written);
+    size_ += static_cast<std::int64_t>(written);
+    if (e != 0) {
+        return SysError("write", opts_.path, e);
     }
     return {};
 }
