@@ -2,34 +2,12 @@
 
 #include <ctime>
 
+#include "base/civil.h"
 #include "base/sprintf.h"
 
 namespace kelvane::base {
 
 namespace {
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian), after H. Hinnant's algorithm.
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y += m <= 2 ? 1 : 0;
-}
 
 constexpr std::int64_t kNanos = 1000000000;
 
@@ -48,7 +26,7 @@ Time Time::Unix(std::int64_t sec, std::int64_t nsec) {
 }
 
 Time Time::Date(int year, int month, int day, int hour, int min, int sec, int nsec, int offsetSeconds) {
-    std::int64_t days = daysFromCivil(year, month, day);
+    std::int64_t days = DaysFromCivil(year, month, day);
     std::int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offsetSeconds;
     // Years before 1678 do not fit in nanoseconds since 1970; such times are clamped by the caller's checks.
     return Time(Point(std::chrono::nanoseconds(secs * kNanos + nsec)), offsetSeconds);
@@ -110,9 +88,9 @@ Time::Civil Time::Fields() const {
     c.hour = rem / 3600;
     c.minute = rem % 3600 / 60;
     c.second = rem % 60;
-    civilFromDays(days, c.year, c.month, c.day);
+    CivilFromDays(days, c.year, c.month, c.day);
     c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday (4)
-    c.yearday = static_cast<int>(days - daysFromCivil(c.year, 1, 1)) + 1;
+    c.yearday = static_cast<int>(days - DaysFromCivil(c.year, 1, 1)) + 1;
     return c;
 }
 

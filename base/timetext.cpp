@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/civil.h"
 #include "base/sprintf.h"
 
 namespace kelvane::base {
@@ -19,15 +20,6 @@ constexpr std::int64_t kNanos = 1000000000;
 constexpr std::int64_t kZeroUnix = -62135596800;
 // Whole seconds that still fit in a signed 64-bit count of nanoseconds, with room for the fraction.
 constexpr std::int64_t kMaxSeconds = 9223372035;
-
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 int daysIn(int month, int year) {
     static constexpr std::array<int, 12> kLen = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -145,7 +137,7 @@ Result<Time> makeTime(std::string_view text, const Fields& f) {
         return parseError(text, "second out of range");
     }
     std::int64_t secs =
-        daysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
+        DaysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
     if (secs == kZeroUnix && f.nanosecond == 0) {
         return Time();
     }
