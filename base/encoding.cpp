@@ -40,7 +40,9 @@ std::string_view asChars(std::span<const std::uint8_t> data) {
     return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
-int hexValue(char c) {
+}  // namespace
+
+int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -52,8 +54,6 @@ int hexValue(char c) {
     }
     return -1;
 }
-
-}  // namespace
 
 std::string Base64Encode(std::string_view data, Base64 form) {
     const std::string_view alphabet = isURL(form) ? kURLAlphabet : kStdAlphabet;
@@ -170,11 +170,11 @@ Result<std::string> HexDecode(std::string_view text) {
     out.reserve(text.size() / 2);
     std::size_t i = 0;
     for (; i + 1 < text.size(); i += 2) {
-        int hi = hexValue(text[i]);
+        int hi = HexDigitValue(text[i]);
         if (hi < 0) {
             return Errorf("illegal hex data at input byte %d", i);
         }
-        int lo = hexValue(text[i + 1]);
+        int lo = HexDigitValue(text[i + 1]);
         if (lo < 0) {
             return Errorf("illegal hex data at input byte %d", i + 1);
         }
@@ -182,7 +182,7 @@ Result<std::string> HexDecode(std::string_view text) {
     }
     if (i < text.size()) {
         // Like the standard Go decoder: a bad byte is named before the odd length.
-        if (hexValue(text[i]) < 0) {
+        if (HexDigitValue(text[i]) < 0) {
             return Errorf("illegal hex data at input byte %d", i);
         }
         return Error::New("odd length hex string");

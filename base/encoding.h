@@ -27,6 +27,9 @@ std::string HexEncode(std::span<const std::uint8_t> data);
 std::string HexEncodeUpper(std::string_view data);
 std::string HexEncodeUpper(std::span<const std::uint8_t> data);
 
+/// The value of one hexadecimal digit of either case (0 to 15), or -1 for any other byte.
+int HexDigitValue(char c);
+
 /// Decodes hexadecimal text of either case. Fails with "odd length hex string" or
 /// "illegal hex data at input byte N".
 Result<std::string> HexDecode(std::string_view text);

@@ -80,5 +80,15 @@ TEST(EncodingTest, Hex) {
     }
 }
 
+TEST(EncodingTest, HexDigitValue) {
+    EXPECT_EQ(HexDigitValue('0'), 0);
+    EXPECT_EQ(HexDigitValue('9'), 9);
+    EXPECT_EQ(HexDigitValue('a'), 10);
+    EXPECT_EQ(HexDigitValue('F'), 15);
+    for (char c : std::string_view("gG/:@`\xFF")) {
+        EXPECT_EQ(HexDigitValue(c), -1) << c;
+    }
+}
+
 }  // namespace
 }  // namespace kelvane::base

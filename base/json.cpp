@@ -4,8 +4,10 @@
 
 #include <unordered_map>
 
+#include "base/encoding.h"
 #include "base/sprintf.h"
 #include "base/timetext.h"
+#include "base/utf8.h"
 
 namespace kelvane::base::json {
 
@@ -17,38 +19,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 std::size_t utf8Len(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        return 1;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return n;
+    char32_t r = 0;
+    return DecodeUtf8(s, i, r);
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -58,19 +30,6 @@ void appendEscaped(std::string& out, unsigned char c) {
     out += hex[c & 0xF];
 }
 
-int hexVal(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The code unit of a "\uXXXX" escape starting at s[i] (the backslash), or -1.
 int escapeUnit(std::string_view s, std::size_t i) {
     if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') {
@@ -78,7 +37,7 @@ int escapeUnit(std::string_view s, std::size_t i) {
     }
     int v = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-        int h = hexVal(s[k]);
+        int h = HexDigitValue(s[k]);
         if (h < 0) {
             return -1;
         }

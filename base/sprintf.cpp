@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace kelvane::base {
 
 namespace {
@@ -17,64 +19,6 @@ struct Spec {
     int prec = -1;
     char verb = 'v';
 };
-
-void appendUtf8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-        out += static_cast<char>(r);
-    } else if (r < 0x800) {
-        out += static_cast<char>(0xC0 | (r >> 6));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-        out += static_cast<char>(0xE0 | (r >> 12));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (r >> 18));
-        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-}
-
-// Decodes one UTF-8 sequence; returns its length, or 0 for an invalid byte.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& r) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        r = b0;
-        return 1;
-    }
-    std::size_t n = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2;
-        r = b0 & 0x1F;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3;
-        r = b0 & 0x0F;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4;
-        r = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            return 0;
-        }
-        r = (r << 6) | (b & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-        return 0;
-    }
-    return n;
-}
 
 bool isPrintable(char32_t r) {
     if (r < 0x20 || r == 0x7F) {
@@ -98,7 +42,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quote) {
         return;
     }
     if (isPrintable(r)) {
-        appendUtf8(out, r);
+        AppendUtf8(out, r);
         return;
     }
     switch (r) {
@@ -287,7 +231,7 @@ std::string formatText(const std::string& text, const Spec& sp) {
                 int count = 0;
                 while (i < s.size() && count < sp.prec) {
                     char32_t r = 0;
-                    std::size_t n = decodeUtf8(s, i, r);
+                    std::size_t n = DecodeUtf8(s, i, r);
                     i += n == 0 ? 1 : n;
                     ++count;
                 }
@@ -332,7 +276,7 @@ std::string formatArg(const FmtArg& a, const Spec& sp) {
                     return formatUnsigned(mag, neg, sp);
                 case 'c': {
                     std::string s;
-                    appendUtf8(
+                    AppendUtf8(
                         s, static_cast<char32_t>(a.kind == FmtArg::Kind::Int ? a.i : static_cast<std::int64_t>(a.u)));
                     return pad(s, sp, false);
                 }
@@ -479,7 +423,7 @@ std::string formatImpl(std::string_view format, const std::vector<FmtArg>& args,
         }
         // A verb is one rune.
         char32_t r = 0;
-        std::size_t n = decodeUtf8(format, i, r);
+        std::size_t n = DecodeUtf8(format, i, r);
         if (n == 0) {
             n = 1;
             r = 0xFFFD;
@@ -491,7 +435,7 @@ std::string formatImpl(std::string_view format, const std::vector<FmtArg>& args,
         }
         if (r > 0x7F) {
             std::string v;
-            appendUtf8(v, r);
+            AppendUtf8(v, r);
             out += "%!" + v + "(BADVERB)";
             continue;
         }
@@ -609,7 +553,7 @@ std::string Quote(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t r = 0;
-        std::size_t n = decodeUtf8(s, i, r);
+        std::size_t n = DecodeUtf8(s, i, r);
         if (n == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
             ++i;

@@ -5,6 +5,7 @@
 #include <boost/url/ipv6_address.hpp>
 
 #include "base/ascii.h"
+#include "base/encoding.h"
 #include "base/sprintf.h"
 
 namespace kelvane::base {
@@ -14,18 +15,6 @@ namespace {
 enum class Mode { Path, PathSegment, Host, UserPassword, QueryComponent, Fragment };
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int unhex(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return c - 'A' + 10;
-}
 
 // The escaping table of RFC 3986 per component, as the standard Go library applies it, so that the text
 // forms match what peers of the original system produce.
@@ -131,16 +120,16 @@ std::string unescape(std::string_view s, Mode mode, std::string& reason) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c == '%') {
-            if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+            if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
                 reason = Sprintf("invalid URL escape %q", s.substr(i, 3));
                 return {};
             }
             // In a host, escapes may only stand for non-ASCII bytes (and "%25" for the zone separator).
-            if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+            if (mode == Mode::Host && HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
                 reason = Sprintf("invalid URL escape %q", s.substr(i, 3));
                 return {};
             }
-            out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+            out += static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
             i += 2;
         } else if (c == '+' && mode == Mode::QueryComponent) {
             out += ' ';
