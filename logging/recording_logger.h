@@ -29,6 +29,16 @@ class RecordingLogger : public Logger {
         std::lock_guard lock(mu_);
         return entries_;
     }
+    /// Every message so far as its level's prefix followed by its text ("Error: disk gone").
+    [[nodiscard]] std::vector<std::string> Lines() const {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        out.reserve(entries_.size());
+        for (const auto& e : entries_) {
+            out.push_back(std::string(e.level.Prefix()) + e.text);
+        }
+        return out;
+    }
     /// The texts of the messages of one level.
     [[nodiscard]] std::vector<std::string> Texts(LogLevel level) const {
         std::lock_guard lock(mu_);

@@ -2,27 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include "logging/recording_logger.h"
 
 namespace kelvane::closer {
 namespace {
 
-class RecordingLogger : public logging::Logger {
-  public:
-    void Log(logging::LogLevel level, const logging::AdditionalLogInfo&,
-             const logging::MessageFn& text) const override {
-        std::lock_guard lock(mu_);
-        lines_.push_back(std::string(level.Prefix()) + text());
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    mutable std::vector<std::string> lines_;
-};
+using logging::RecordingLogger;
 
 struct Resource {
     base::Error result;

@@ -3,36 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "base/task.h"
+#include "logging/recording_logger.h"
 
 namespace kelvane::winservice {
 namespace {
 
 using namespace std::chrono_literals;
+using logging::RecordingLogger;
 using platform::ChangeRequest;
 using platform::ServiceCmd;
 using platform::ServiceState;
 using platform::ServiceStatus;
-
-class RecordingLogger : public logging::Logger {
-  public:
-    void Log(logging::LogLevel level, const logging::AdditionalLogInfo&,
-             const logging::MessageFn& text) const override {
-        std::lock_guard lock(mu_);
-        lines_.push_back(std::string(level.Prefix()) + text());
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    mutable std::vector<std::string> lines_;
-};
 
 // Drives Execute the way a service manager does: reads every status report, sends control requests.
 class FakeManager {
