@@ -5,25 +5,17 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/testing/files.h"
 #include "logging/logger.h"
 
 namespace kelvane::logging {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::size_t count(const std::string& s, const std::string& what) {
     std::size_t n = 0;
@@ -47,13 +39,9 @@ int runChild(const std::string& logFile, const std::string& mode) {
 
 class CrashCaptureTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelvane-crash-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+    testing::TempDir tmp_{"kelvane-crash"};
+    const fs::path dir_ = tmp_.Path();
 };
 
 TEST_F(CrashCaptureTest, ReportOfACrashIsLoggedOnceAtTheNextStart) {
@@ -78,7 +66,7 @@ TEST_F(CrashCaptureTest, ReportOfACrashIsLoggedOnceAtTheNextStart) {
         int status = runChild(logFile.string(), c.mode);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), c.signal);
-        std::string report = readAll(crashFile);
+        std::string report = testing::ReadFile(crashFile);
         EXPECT_NE(report.find(c.report), std::string::npos) << report;
         EXPECT_NE(report.find("backtrace:\n"), std::string::npos) << report;
 
@@ -87,7 +75,7 @@ TEST_F(CrashCaptureTest, ReportOfACrashIsLoggedOnceAtTheNextStart) {
         status = runChild(logFile.string(), "start");
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-        std::string log = readAll(logFile);
+        std::string log = testing::ReadFile(logFile);
         EXPECT_EQ(count(log,
                         "[Panic]            Error: The following was written to sdtErr on last run. Might have "
                         "been caused by a panic: "),
@@ -96,7 +84,7 @@ TEST_F(CrashCaptureTest, ReportOfACrashIsLoggedOnceAtTheNextStart) {
         EXPECT_NE(log.find(report), std::string::npos) << log;
         // The crashed run's own line may be lost with its unflushed buffer; both orderly runs' lines are there.
         EXPECT_GE(count(log, "Info: started\n"), 2U) << log;
-        EXPECT_EQ(readAll(crashFile), "");
+        EXPECT_EQ(testing::ReadFile(crashFile), "");
     }
 }
 

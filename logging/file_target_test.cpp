@@ -4,11 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "base/testing/files.h"
 #include "logging/file_sink.h"
 #include "logging/logger.h"
 
@@ -16,13 +15,6 @@ namespace kelvane::logging {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Polls cond for up to ten seconds.
 template <typename F>
@@ -144,16 +136,10 @@ TEST(FileSinkTest, DefaultFailureReportGoesToStandardOutputAndError) {
 
 class FileTargetTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelvane-filelog-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        SetTargetConsole();
-        fs::remove_all(dir_);
-    }
-    fs::path dir_;
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+    void TearDown() override { SetTargetConsole(); }
+    testing::TempDir tmp_{"kelvane-filelog"};
+    const fs::path dir_ = tmp_.Path();
 };
 
 // The file sink is created once per process, so this is the only test that sets a file target.
@@ -181,12 +167,12 @@ TEST_F(FileTargetTest, LinesReachTheFirstFileOnly) {
                        "03/01/2025 10:15:30 [SeventeenCharUni] Debug: d1\n" + "03/01/2025 10:15:30 [Router]" +
                        std::string(11, ' ') + " Warn: still the first file\n";
     // The flusher alone brings the lines to the file.
-    EXPECT_TRUE(eventually([&] { return readAll(first) == want; })) << readAll(first);
+    EXPECT_TRUE(eventually([&] { return testing::ReadFile(first) == want; })) << testing::ReadFile(first);
     EXPECT_FALSE(fs::exists(second.parent_path()));
 
     NewLogger("Main")->Info("flushed at exit");
     Flush();
-    EXPECT_NE(readAll(first).find("flushed at exit\n"), std::string::npos);
+    EXPECT_NE(testing::ReadFile(first).find("flushed at exit\n"), std::string::npos);
     SetTimeSource({});
 }
 

@@ -9,20 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "base/testing/files.h"
 
 namespace kelvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> listDir(const fs::path& dir) {
     std::vector<std::string> names;
@@ -35,12 +29,7 @@ std::vector<std::string> listDir(const fs::path& dir) {
 
 class RotatingFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelvane-rotate-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     // A clock that moves one second per rotation, starting at 2025-03-01 10:15:30.000 UTC.
     RotatingFile::Options opts(std::int64_t maxSize, int maxBackups) {
@@ -52,7 +41,8 @@ class RotatingFileTest : public ::testing::Test {
         return o;
     }
 
-    fs::path dir_;
+    testing::TempDir tmp_{"kelvane-rotate"};
+    const fs::path dir_ = tmp_.Path();
     int ticks_ = 0;
 };
 
@@ -91,7 +81,7 @@ TEST_F(RotatingFileTest, OpenCreatesTheFolderAndAppends) {
     RotatingFile again(o);
     ASSERT_FALSE(again.Write("second\n"));
     ASSERT_FALSE(again.Close());
-    EXPECT_EQ(readAll(o.path), "first\nsecond\n");
+    EXPECT_EQ(testing::ReadFile(o.path), "first\nsecond\n");
 }
 
 TEST_F(RotatingFileTest, RotatesWhenAWriteWouldExceedTheSize) {
@@ -102,8 +92,8 @@ TEST_F(RotatingFileTest, RotatesWhenAWriteWouldExceedTheSize) {
     ASSERT_FALSE(f.Write("abc"));
     ASSERT_FALSE(f.Close());
     EXPECT_EQ(listDir(dir_ / "logs"), (std::vector<std::string>{"uplink-2025-03-01T09-15-30.000.log", "uplink.log"}));
-    EXPECT_EQ(readAll(dir_ / "logs" / "uplink-2025-03-01T09-15-30.000.log"), "1234567890");
-    EXPECT_EQ(readAll(o.path), "abc");
+    EXPECT_EQ(testing::ReadFile(dir_ / "logs" / "uplink-2025-03-01T09-15-30.000.log"), "1234567890");
+    EXPECT_EQ(testing::ReadFile(o.path), "abc");
 }
 
 TEST_F(RotatingFileTest, ExistingFileCountsTowardsTheSize) {
@@ -113,8 +103,8 @@ TEST_F(RotatingFileTest, ExistingFileCountsTowardsTheSize) {
     RotatingFile f(o);
     ASSERT_FALSE(f.Write("new"));
     ASSERT_FALSE(f.Close());
-    EXPECT_EQ(readAll(o.path), "new");
-    EXPECT_EQ(readAll(dir_ / "logs" / "uplink-2025-03-01T09-15-30.000.log"), "old-data");
+    EXPECT_EQ(testing::ReadFile(o.path), "new");
+    EXPECT_EQ(testing::ReadFile(dir_ / "logs" / "uplink-2025-03-01T09-15-30.000.log"), "old-data");
 }
 
 TEST_F(RotatingFileTest, KeepsOnlyTheNewestOldFiles) {
@@ -142,9 +132,9 @@ TEST_F(RotatingFileTest, KeepsOnlyTheNewestOldFiles) {
         }
         ASSERT_FALSE(f.Close());
         EXPECT_EQ(listDir(dir_ / "logs"), c.want) << c.maxBackups;
-        EXPECT_EQ(readAll(o.path), "eeee");
+        EXPECT_EQ(testing::ReadFile(o.path), "eeee");
         if (c.maxBackups == 2) {
-            EXPECT_EQ(readAll(dir_ / "logs" / "uplink-2025-03-01T09-15-33.000.log"), "dddd");
+            EXPECT_EQ(testing::ReadFile(dir_ / "logs" / "uplink-2025-03-01T09-15-33.000.log"), "dddd");
         }
     }
 }
@@ -159,8 +149,8 @@ TEST_F(RotatingFileTest, RotationsInTheSameMillisecondLoseNothing) {
     ASSERT_FALSE(f.Close());
     EXPECT_EQ(listDir(dir_ / "logs"), (std::vector<std::string>{"uplink-2025-03-01T10-15-30.000.log",
                                                                 "uplink-2025-03-01T10-15-30.001.log", "uplink.log"}));
-    EXPECT_EQ(readAll(dir_ / "logs" / "uplink-2025-03-01T10-15-30.000.log"), "aaaa");
-    EXPECT_EQ(readAll(dir_ / "logs" / "uplink-2025-03-01T10-15-30.001.log"), "bbbb");
+    EXPECT_EQ(testing::ReadFile(dir_ / "logs" / "uplink-2025-03-01T10-15-30.000.log"), "aaaa");
+    EXPECT_EQ(testing::ReadFile(dir_ / "logs" / "uplink-2025-03-01T10-15-30.001.log"), "bbbb");
 }
 
 TEST_F(RotatingFileTest, OversizedWriteGoesWholeIntoAFreshFile) {
@@ -169,8 +159,8 @@ TEST_F(RotatingFileTest, OversizedWriteGoesWholeIntoAFreshFile) {
     ASSERT_FALSE(f.Write("ab"));
     ASSERT_FALSE(f.Write("0123456789"));
     ASSERT_FALSE(f.Close());
-    EXPECT_EQ(readAll(o.path), "0123456789");
-    EXPECT_EQ(readAll(dir_ / "logs" / "uplink-2025-03-01T09-15-30.000.log"), "ab");
+    EXPECT_EQ(testing::ReadFile(o.path), "0123456789");
+    EXPECT_EQ(testing::ReadFile(dir_ / "logs" / "uplink-2025-03-01T09-15-30.000.log"), "ab");
 }
 
 TEST_F(RotatingFileTest, FailuresAreReported) {

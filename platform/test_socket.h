@@ -7,28 +7,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "base/testing/files.h"
 
 namespace kelvane::platform::testing {
 
 class DatagramServer {
   public:
     DatagramServer() {
-        char tmpl[] = "/tmp/kelvane-dgram-XXXXXX";
-        if (::mkdtemp(tmpl) != nullptr) {
-            dir_ = tmpl;
-        }
-        path_ = dir_ + "/sock";
+        path_ = dir_.Path().string() + "/sock";
         Bind();
     }
-    ~DatagramServer() {
-        Unbind();
-        std::filesystem::remove_all(dir_);
-    }
+    ~DatagramServer() { Unbind(); }
     DatagramServer(const DatagramServer&) = delete;
     DatagramServer& operator=(const DatagramServer&) = delete;
 
@@ -83,7 +76,7 @@ class DatagramServer {
     [[nodiscard]] const std::string& Path() const { return path_; }
 
   private:
-    std::string dir_;
+    kelvane::testing::TempDir dir_{"kelvane-dgram"};
     std::string path_;
     int fd_ = -1;
 };

@@ -8,22 +8,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/files.h"
+
 namespace kelvane::oshelper {
 namespace {
 
 class OsHelperTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "oshelper-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     void TearDown() override {
         std::error_code ec;
         std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(dir_, ec);
     }
-    std::filesystem::path dir_;
+    testing::TempDir tmp_{"oshelper"};
+    const std::filesystem::path dir_ = tmp_.Path();
 };
 
 TEST_F(OsHelperTest, PathExists) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/testing/files.h"
 #include "logging/logger.h"
 
 namespace kelvane::cmdargs {
@@ -242,8 +243,7 @@ TEST(DefaultProgramDataDirTest, FollowsTheAppDataLayer) {
 class InitConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("kelvane-cmdargs-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
+        ASSERT_FALSE(dir_.empty());
         logging::SetTargetConsole([this](std::string_view line) { lines_ += std::string(line); });
     }
     void TearDown() override {
@@ -251,7 +251,6 @@ class InitConfigTest : public ::testing::Test {
         logging::SetLogLevel(
             {logging::LogLevel::Debug, logging::LogLevel::Info, logging::LogLevel::Warn, logging::LogLevel::Error});
         logging::SetFilterPatternUnits("");
-        std::filesystem::remove_all(dir_);
     }
     std::string write(const std::string& content) {
         auto path = (dir_ / "config.toml").string();
@@ -264,7 +263,8 @@ class InitConfigTest : public ::testing::Test {
         return InitConfig(*cfg_, args, path, [this](std::string_view t) { out_ += std::string(t); });
     }
 
-    std::filesystem::path dir_;
+    testing::TempDir tmp_{"kelvane-cmdargs"};
+    const std::filesystem::path dir_ = tmp_.Path();
     std::unique_ptr<CmdArgsConfig> cfg_;
     std::string out_;
     std::string lines_;

@@ -33,18 +33,17 @@ int FreePort() {
 }
 
 Tinyproxy::Tinyproxy() {
-    char tmpl[] = "/tmp/kelvane-tinyproxy-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
+    if (dir_.Path().empty()) {
         return;
     }
-    dir_ = tmpl;
+    const std::string dir = dir_.Path().string();
     port_ = FreePort();
-    std::string conf = dir_ + "/tinyproxy.conf";
+    std::string conf = dir + "/tinyproxy.conf";
     {
         std::ofstream f(conf);
         // No ConnectPort line: CONNECT is allowed to every port, the loopback test targets included.
         f << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 50\n"
-          << "LogLevel Critical\nLogFile \"" << dir_ << "/tinyproxy.log\"\n";
+          << "LogLevel Critical\nLogFile \"" << dir << "/tinyproxy.log\"\n";
     }
     const char* binary = ::access("/usr/bin/tinyproxy", X_OK) == 0 ? "/usr/bin/tinyproxy" : "/usr/sbin/tinyproxy";
     pid_t pid = ::fork();
@@ -78,11 +77,6 @@ Tinyproxy::~Tinyproxy() {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
-    }
-    if (!dir_.empty()) {
-        std::remove((dir_ + "/tinyproxy.conf").c_str());
-        std::remove((dir_ + "/tinyproxy.log").c_str());
-        ::rmdir(dir_.c_str());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "base/testing/files.h"
 #include "net/conn.h"
 #include "net/tcp_conn.h"
 #include "net/tls_config.h"
@@ -32,7 +33,7 @@ class Tinyproxy {
     [[nodiscard]] int Port() const { return port_; }
 
   private:
-    std::string dir_;
+    kelvane::testing::TempDir dir_{"kelvane-tinyproxy"};  // removed after the process has stopped
     int port_ = 0;
     pid_t pid_ = -1;
 };
