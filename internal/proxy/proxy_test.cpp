@@ -5,14 +5,12 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/task.h"
 #include "internal/proxy/testing/peers.h"
 #include "net/errors.h"
 #include "net/testing/certs.h"
-#include "net/testing/fd_count.h"
+#include "net/testing/leak_check.h"
 #include "net/tls_conn.h"
 
 namespace kelvane::proxy {
@@ -22,6 +20,7 @@ using namespace std::chrono_literals;
 using proxytest::ReadRequestHead;
 using proxytest::Server;
 using ::testing::HasSubstr;
+using testing::LeakCheck;
 using ::testing::StartsWith;
 
 base::Url mustParse(const std::string& text) {
@@ -44,23 +43,6 @@ std::string roundTrip(net::Conn& c, const std::string& line) {
     auto r = net::ReadFull(c, got.data(), got.size());
     return r.err ? "read failed: " + r.err.Text() : got;
 }
-
-// Counts descriptors and tasks before a test and checks after it that nothing was left behind.
-class LeakCheck {
-  public:
-    LeakCheck() : fds_(testing::OpenFdCount()), tasks_(base::RunningTasks()) {}
-    ~LeakCheck() {
-        EXPECT_LE(testing::WaitFdCountAtMost(fds_, 10s), fds_) << "descriptors leaked";
-        for (int i = 0; i < 1000 && base::RunningTasks() > tasks_; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_LE(base::RunningTasks(), tasks_) << "tasks left running";
-    }
-
-  private:
-    std::size_t fds_;
-    std::size_t tasks_;
-};
 
 // Test material made at run time: a root and a leaf for localhost and 127.0.0.1.
 struct Pki {

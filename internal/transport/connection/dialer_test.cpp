@@ -13,6 +13,7 @@
 #include "net/memory_conn.h"
 #include "net/testing/certs.h"
 #include "net/testing/fd_count.h"
+#include "net/testing/leak_check.h"
 #include "net/tls_conn.h"
 
 namespace kelvane::connection {
@@ -20,28 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using proxytest::Server;
+using testing::LeakCheck;
 
 // Dials without any proxy, whatever the environment of the test run says.
 std::shared_ptr<const proxy::ProxyDialer> directProxy() {
     return std::make_shared<const proxy::ProxyDialer>(
         std::vector<proxy::Option>{proxy::WithDiscovery(proxy::NewEnvironmentDiscovery(proxy::Environment{}))});
 }
-
-class LeakCheck {
-  public:
-    LeakCheck() : fds_(testing::OpenFdCount()), tasks_(base::RunningTasks()) {}
-    ~LeakCheck() {
-        EXPECT_LE(testing::WaitFdCountAtMost(fds_, 10s), fds_) << "descriptors leaked";
-        for (int i = 0; i < 1000 && base::RunningTasks() > tasks_; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_LE(base::RunningTasks(), tasks_) << "tasks left running";
-    }
-
-  private:
-    std::size_t fds_;
-    std::size_t tasks_;
-};
 
 // Keeps accepted connections open until the peer goes away.
 void hold(const net::ConnPtr& c) {
@@ -168,7 +154,7 @@ TEST(TimeoutConnTest, EveryOperationMovesTheDeadline) {
     auto c = WrapWithTimeouts(inner, 1s, 1s);
     // Traffic in one direction keeps the other direction's read alive: each write pushes the deadline on.
     std::atomic<bool> stop{false};
-    std::thread writer([&, c = c] {
+    std::thread writer([&, c = c, peer = peer] {
         char x = 'x';
         while (!stop) {
             if (c->Write(&x, 1).err) {
