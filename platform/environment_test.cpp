@@ -4,15 +4,12 @@
 
 #include <map>
 
+#include "platform/test_env.h"
+
 namespace kelvane::platform {
 namespace {
 
-Getenv fakeEnv(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
-}
+using testing::FakeEnv;
 
 TEST(EnvironmentTest, AppDataOrder) {
     struct Case {
@@ -27,15 +24,15 @@ TEST(EnvironmentTest, AppDataOrder) {
         {{{"HOME", "/"}}, "/.local/share"},
     };
     for (const auto& c : cases) {
-        auto dir = AppDataDir(fakeEnv(c.env));
+        auto dir = AppDataDir(FakeEnv(c.env));
         ASSERT_TRUE(dir) << dir.error().Text();
         EXPECT_EQ(*dir, c.want);
     }
-    EXPECT_FALSE(AppDataDir(fakeEnv({{"HOME", ""}})));
+    EXPECT_FALSE(AppDataDir(FakeEnv({{"HOME", ""}})));
 }
 
 TEST(EnvironmentTest, Expansion) {
-    auto env = fakeEnv({{"APPDATA", "/roam"}, {"USER", "kel"}});
+    auto env = FakeEnv({{"APPDATA", "/roam"}, {"USER", "kel"}});
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"%AppData%\\x", "/roam\\x"},
         {"%APPDATA%/%appdata%", "/roam//roam"},
@@ -48,12 +45,12 @@ TEST(EnvironmentTest, Expansion) {
         ASSERT_TRUE(out) << in;
         EXPECT_EQ(*out, want) << in;
     }
-    auto failed = ExpandEnvironmentStrings("%AppData%", fakeEnv({}));
+    auto failed = ExpandEnvironmentStrings("%AppData%", FakeEnv({}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Text().rfind("expand %AppData%: no application data folder", 0), 0u)
         << failed.error().Text();
     // Without a reference to it, a missing application-data folder does not matter.
-    EXPECT_TRUE(ExpandEnvironmentStrings("%USER%", fakeEnv({{"USER", "u"}})));
+    EXPECT_TRUE(ExpandEnvironmentStrings("%USER%", FakeEnv({{"USER", "u"}})));
 }
 
 }  // namespace

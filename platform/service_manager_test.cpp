@@ -11,16 +11,12 @@
 #include <map>
 
 #include "base/task.h"
+#include "platform/test_env.h"
 
 namespace kelvane::platform {
 namespace {
 
-Getenv fakeEnv(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
-}
+using testing::FakeEnv;
 
 TEST(ServiceDetectionTest, NotifySocketAndExecPid) {
     struct Case {
@@ -38,7 +34,7 @@ TEST(ServiceDetectionTest, NotifySocketAndExecPid) {
         {{{"NOTIFY_SOCKET", "@x"}, {"SYSTEMD_EXEC_PID", ""}}, "SYSTEMD_EXEC_PID \"\" is not a process id"},
     };
     for (const auto& c : cases) {
-        auto r = IsService(fakeEnv(c.env), 4242);
+        auto r = IsService(FakeEnv(c.env), 4242);
         EXPECT_EQ(r ? (*r ? "true" : "false") : r.error().Text(), c.want);
     }
 }

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 #include "base/testing/files.h"
 #include "logging/logger.h"
+#include "platform/test_env.h"
 
 namespace kelvane::cmdargs {
 namespace {
@@ -227,12 +227,7 @@ TEST(AppDirTest, Modes) {
 }
 
 TEST(DefaultProgramDataDirTest, FollowsTheAppDataLayer) {
-    auto env = [](std::map<std::string, std::string> vars) {
-        return [vars](const std::string& name) -> std::optional<std::string> {
-            auto it = vars.find(name);
-            return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-        };
-    };
+    auto env = platform::testing::FakeEnv;
     EXPECT_EQ(DefaultProgramDataDir(env({{"APPDATA", "/roaming"}, {"HOME", "/home/u"}})), "/roaming/ORMELIX/Kelvane");
     EXPECT_EQ(DefaultProgramDataDir(env({{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}})), "/xdg/ORMELIX/Kelvane");
     EXPECT_EQ(DefaultProgramDataDir(env({{"HOME", "/home/u"}})), "/home/u/.local/share/ORMELIX/Kelvane");
