@@ -9,47 +9,18 @@
 #include "base/result.h"
 #include "logging/logger.h"
 #include "logging/target.h"
+#include "platform/read_file.h"
 #include "platform/stderr_redirect.h"
 #include "platform/sys_error.h"
 
 namespace kelvane::logging {
-
-namespace {
-
-base::Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return platform::SysError("open", path, errno);
-    }
-    std::string content;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int e = errno;
-            ::close(fd);
-            return platform::SysError("read", path, e);
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
-}  // namespace
 
 std::function<void()> RedirectStdErrToFile(const std::string& path) {
     const LoggerPtr& panic = panicLogger();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) {
-            auto content = readFile(path);
+            auto content = platform::ReadFile(path);
             if (!content.ok()) {
                 panic->Errorf("Failed to read from error file. %s", content.error());
             } else if (!content->empty()) {

@@ -1,17 +1,13 @@
 #include "internal/config/cmdargs/cmdargs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/sprintf.h"
 #include "internal/utils/osutil/filepath.h"
 #include "logging/logger.h"
+#include "platform/read_file.h"
 #include "platform/service_manager.h"
 #include "utils/system/snap/snap.h"
 
@@ -38,41 +34,6 @@ int clampInt(std::int64_t v) {
         return INT_MIN;
     }
     return static_cast<int>(v);
-}
-
-// System error texts in the lower-case form of the other error texts ("no such file or directory").
-std::string sysErrorText(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return base::Errorf("open %s: %s", path, sysErrorText(errno));
-    }
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int err = errno;
-            ::close(fd);
-            return base::Errorf("read %s: %s", path, sysErrorText(err));
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
 }
 
 }  // namespace
@@ -294,7 +255,7 @@ std::string CmdArgsConfig::LogFilterUnits() const {
 base::Error InitConfig(CmdArgsConfig& cfg, const std::vector<std::string>& args, const std::string& configPath,
                        const std::function<void(std::string_view)>& out) {
     cfg.DefineOptions();
-    auto content = readFile(configPath);
+    auto content = platform::ReadFile(configPath);
     if (!content) {
         out(base::Sprintf("No config file found at %s. %s\n", configPath, content.error()));
     } else if (auto err = cfg.ParseConfigTOML(*content)) {
