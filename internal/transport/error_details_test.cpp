@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/sprintf.h"
 #include "internal/transport/trace_context.h"
+#include "logging/console_capture.h"
 #include "logging/logger.h"
 
 namespace kelvane::transport {
@@ -44,33 +44,6 @@ class RecordingWriter : public http::ResponseWriter {
     bool failWrites_ = false;
 };
 
-// Collects the console lines of every logger while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        logging::SetTargetConsole([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { logging::SetTargetConsole(); }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    std::string All() {
-        std::string all;
-        for (const auto& l : Lines()) {
-            all += l;
-        }
-        return all;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
-
 const std::regex kTraceParent("00-([0-9a-f]{32})-([0-9a-f]{16})-01");
 
 TEST(ErrorDetailsTest, PlainErrorGivesTheProblemDocument) {
@@ -101,7 +74,7 @@ TEST(ErrorDetailsTest, RecordInTheChainWinsOverArguments) {
         {"wrapped twice", base::Errorf("outer: %w", base::Errorf("jwt auth: %w", inner.ToError()))},
     };
     for (const auto& c : cases) {
-        LogCapture logs;
+        logging::ConsoleCapture logs;
         RecordingWriter w;
         WriteErrorWithTraceHeader(w, "User authorization failed", c.err, 500);
         EXPECT_EQ(w.status_, 401) << c.name;
@@ -160,7 +133,7 @@ TEST(ErrorDetailsTest, EveryAnswerHasAFreshTraceContext) {
 }
 
 TEST(ErrorDetailsTest, FailedWriteIsOnlyLogged) {
-    LogCapture logs;
+    logging::ConsoleCapture logs;
     RecordingWriter w;
     w.failWrites_ = true;
     WriteErrorWithTraceHeader(w, "Failed to process the stream", base::Error::New("reset"), 502);
@@ -179,7 +152,7 @@ TEST(TraceContextTest, GeneratedIdsAndFailingSource) {
     };
     EXPECT_EQ(generateTraceID(3, fixed), "a0a1a2");
 
-    LogCapture logs;
+    logging::ConsoleCapture logs;
     RandomSource failing = [](unsigned char*, std::size_t) { return base::Error::New("no entropy"); };
     traceContext tc = newTraceContext(failing);
     EXPECT_EQ(tc.TraceParent(), "00-" + std::string(32, '0') + "-" + std::string(16, '0') + "-01");

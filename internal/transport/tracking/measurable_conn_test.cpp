@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "logging/console_capture.h"
 #include "net/errors.h"
 #include "net/memory_conn.h"
 
@@ -50,39 +51,6 @@ class RecordingLogger : public logging::Logger {
   private:
     mutable std::mutex mu_;
     mutable std::vector<std::string> lines_;
-};
-
-// Collects every console line while it lives (the package's own logger writes there).
-class LogCapture {
-  public:
-    LogCapture() {
-        logging::SetTargetConsole([this](std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { logging::SetTargetConsole(); }
-    int Count(const std::string& part) {
-        std::lock_guard lock(mu_);
-        int n = 0;
-        for (const auto& l : lines_) {
-            n += l.find(part) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-    bool WaitFor(const std::string& part) {
-        for (int i = 0; i < 10000; ++i) {
-            if (Count(part) > 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
 };
 
 void waitFor(const std::function<bool()>& cond) {
@@ -154,7 +122,7 @@ TEST(MeasurableConnTest, AListenerThatIsNotWaitingMissesTheReport) {
 }
 
 TEST(MeasurableConnTest, CloseIsOnceAndClosesListeners) {
-    LogCapture logs;
+    logging::ConsoleCapture logs;
     auto [inner, peer] = net::NewMemoryConnPair();
     auto conn = NewMeasurableConn(inner, {WithClock(std::make_shared<base::FakeClock>())});
     ReportChan ch = conn->MonitorChannel();
@@ -174,7 +142,7 @@ TEST(MeasurableConnTest, FailedReadOrWriteClosesTheWrapper) {
         bool read;
     };
     for (const auto& c : {Case{"read", true}, Case{"write", false}}) {
-        LogCapture logs;
+        logging::ConsoleCapture logs;
         Fixture f;
         const base::Error injected = base::Error::New("connection reset by peer");
         char b[8] = {};
@@ -194,7 +162,7 @@ TEST(MeasurableConnTest, FailedReadOrWriteClosesTheWrapper) {
 }
 
 TEST(MeasurableConnTest, StaleTunnelIsClosedAfterTheLimit) {
-    LogCapture logs;
+    logging::ConsoleCapture logs;
     Fixture f({WithReconnectOnStalePing(30s)});
     ReportChan ch = f.conn->MonitorChannel();
     // Bytes read during the first period keep it alive.
@@ -222,7 +190,7 @@ TEST(MeasurableConnTest, WithoutTheOptionSilenceNeverCloses) {
 }
 
 TEST(MeasurableConnTest, WrappingAWrapperReturnsIt) {
-    LogCapture logs;
+    logging::ConsoleCapture logs;
     Fixture f;
     auto again = NewMeasurableConn(f.conn, {WithReconnectOnStalePing(1s)});
     EXPECT_EQ(again.get(), f.conn.get());
