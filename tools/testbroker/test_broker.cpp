@@ -112,10 +112,16 @@ base::Result<std::unique_ptr<TestBroker>> TestBroker::Start(Config cfg) {
         b->tcpFronts_.emplace_back(name, *t);
     }
     TestBroker* self = b.get();
-    self->spawn([self] { self->acceptTunnels(); });
-    self->spawn([self] { self->acceptFront(); });
-    for (std::size_t i = 0; i < self->tcpFronts_.size(); ++i) {
-        self->spawn([self, i] { self->acceptTcpFront(i); });
+    self->spawn([self] {
+        self->acceptEach(self->listener_, [self](net::ConnPtr c, std::uint64_t id) { self->serveTunnel(c, id); });
+    });
+    self->spawn([self] {
+        self->acceptEach(self->front_, [self](net::ConnPtr c, std::uint64_t id) { self->serveFront(c, id); });
+    });
+    for (const auto& [name, listener] : self->tcpFronts_) {
+        self->spawn([self, n = name, l = listener] {
+            self->acceptEach(l, [self, n](net::ConnPtr c, std::uint64_t id) { self->serveTcpFront(c, n, id); });
+        });
     }
     return b;
 }
@@ -237,9 +243,10 @@ http2::ClientConnPtr TestBroker::currentTunnel() {
     return tunnel_ && !tunnel_->Done() ? tunnel_ : nullptr;
 }
 
-void TestBroker::acceptTunnels() {
+void TestBroker::acceptEach(const net::ListenerPtr& listener,
+                            const std::function<void(net::ConnPtr, std::uint64_t)>& serve) {
     while (true) {
-        auto c = listener_->Accept();
+        auto c = listener->Accept();
         if (!c.ok()) {
             return;
         }
@@ -253,8 +260,8 @@ void TestBroker::acceptTunnels() {
             conn->Close();
             return;
         }
-        spawn([this, conn, id] {
-            serveTunnel(conn, id);
+        spawn([this, conn, id, serve] {
+            serve(conn, id);
             conn->Close();
             untrack(conn);
         });
@@ -399,30 +406,6 @@ void TestBroker::pingTunnel(const http2::ClientConnPtr& client, std::uint64_t id
     }
 }
 
-void TestBroker::acceptFront() {
-    while (true) {
-        auto c = front_->Accept();
-        if (!c.ok()) {
-            return;
-        }
-        net::ConnPtr conn = *c;
-        std::uint64_t id;
-        {
-            std::lock_guard lock(mu_);
-            id = ++nextId_;
-        }
-        if (!track(conn)) {
-            conn->Close();
-            return;
-        }
-        spawn([this, conn, id] {
-            serveFront(conn, id);
-            conn->Close();
-            untrack(conn);
-        });
-    }
-}
-
 namespace {
 
 // Copies client -> stream on a task of the broker, stream -> client here; the stream's end ends both.
@@ -537,31 +520,6 @@ void TestBroker::serveFront(net::ConnPtr conn, std::uint64_t id) {
         }
     }
     st->Close();
-}
-
-void TestBroker::acceptTcpFront(std::size_t index) {
-    const auto& [name, listener] = tcpFronts_[index];
-    while (true) {
-        auto c = listener->Accept();
-        if (!c.ok()) {
-            return;
-        }
-        net::ConnPtr conn = *c;
-        std::uint64_t id;
-        {
-            std::lock_guard lock(mu_);
-            id = ++nextId_;
-        }
-        if (!track(conn)) {
-            conn->Close();
-            return;
-        }
-        spawn([this, conn, n = name, id] {
-            serveTcpFront(conn, n, id);
-            conn->Close();
-            untrack(conn);
-        });
-    }
 }
 
 void TestBroker::serveTcpFront(net::ConnPtr conn, const std::string& name, std::uint64_t id) {
