@@ -51,18 +51,6 @@ base::Url url(const std::string& text) {
     return u.ok() ? *u : base::Url();
 }
 
-std::string readAll(net::Conn& c) {
-    std::string out;
-    char buf[16384];
-    while (true) {
-        auto r = c.Read(buf, sizeof buf);
-        out.append(buf, r.n);
-        if (r.err) {
-            return out;
-        }
-    }
-}
-
 std::string readHead(net::Conn& c) {
     std::string head;
     char ch;
@@ -127,7 +115,7 @@ TEST(BrokerEndToEndTest, FrontDoorRequestsReachLocalTargetsThroughTheTunnel) {
     {
         auto c = dial(front);
         net::WriteAll(*c, "GET /kxm/index.html HTTP/1.1\r\nHost: front\r\n\r\n");
-        std::string answer = readAll(*c);
+        std::string answer = handlers_test::ReadAll(*c);
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
         EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "<html>recorder</html>\n");
     }
@@ -135,14 +123,14 @@ TEST(BrokerEndToEndTest, FrontDoorRequestsReachLocalTargetsThroughTheTunnel) {
         // The token the front door added went through the tunnel; the router set the target's Host.
         auto c = dial(front);
         net::WriteAll(*c, "GET /kxm/headers HTTP/1.1\r\nHost: front\r\n\r\n");
-        std::string answer = readAll(*c);
+        std::string answer = handlers_test::ReadAll(*c);
         EXPECT_NE(answer.find("auth=[Bearer cloud-token]"), std::string::npos) << answer;
         EXPECT_NE(answer.find("host=[" + (*nginx)->Address() + "]"), std::string::npos) << answer;
     }
     {
         auto c = dial(front);
         net::WriteAll(*c, "GET /kxm/1k.bin HTTP/1.1\r\nHost: front\r\n\r\n");
-        std::string answer = readAll(*c);
+        std::string answer = handlers_test::ReadAll(*c);
         EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::string(1024, 'k'));
     }
     {
