@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/sprintf.h"
 #include "base/task.h"
@@ -86,6 +87,10 @@ bool hasToken(const std::string& value, std::string_view token) {
 
 class pooledConn {
   public:
+    // Room for a whole small answer, or a large piece of a chunked one, per read from the connection (the
+    // parser asks for at most 64 KiB and otherwise for as much as the buffer holds, down to 512 bytes).
+    static constexpr std::size_t kReadBuffer = 64 * 1024;
+    pooledConn() { buf.reserve(kReadBuffer); }
     net::ConnPtr conn;
     beast::flat_buffer buf;
     std::chrono::steady_clock::time_point idleSince{};
@@ -97,10 +102,17 @@ struct ClientResponse::Private {
     std::shared_ptr<pooledConn> pc;
     std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
     bool done = false;
+    // A body of declared length or one that ends with the connection is read straight into the caller's
+    // buffer (no parser, no copy through the connection buffer): `remaining` bytes, or until end of stream.
+    bool direct = false;
+    bool untilClose = false;
+    std::uint64_t remaining = 0;
     bool markClose = false;
     bool keepAlive = true;
     bool released = false;
     base::Error err;
+
+    net::IoResult readDirect(char* out, std::size_t len);
 
     void release(bool reuse) {
         if (released) {
@@ -115,10 +127,56 @@ ClientResponse::ClientResponse(std::shared_ptr<Private> p) : p_(std::move(p)) {}
 
 ClientResponse::~ClientResponse() { Close(); }
 
+net::IoResult ClientResponse::Private::readDirect(char* out, std::size_t len) {
+    if (!untilClose && remaining == 0) {
+        done = true;
+        release(true);
+        return {0, net::ErrEOF};
+    }
+    if (len == 0) {
+        return {0, {}};
+    }
+    std::size_t want = untilClose ? len : static_cast<std::size_t>(std::min<std::uint64_t>(len, remaining));
+    std::size_t n = 0;
+    base::Error rerr;
+    if (pc->buf.size() > 0) {
+        // What came in with the head.
+        n = std::min(want, pc->buf.size());
+        std::memcpy(out, pc->buf.data().data(), n);
+        pc->buf.consume(n);
+    } else {
+        net::IoResult r = pc->conn->Read(out, want);
+        n = r.n;
+        rerr = r.err;
+    }
+    if (!untilClose) {
+        remaining -= n;
+    }
+    if (!untilClose && remaining == 0) {
+        done = true;
+        release(true);
+        return {n, n > 0 ? base::Error{} : net::ErrEOF};
+    }
+    if (rerr) {
+        if (net::IsEOF(rerr) && untilClose) {
+            done = true;
+            release(false);
+            return {n, n > 0 ? base::Error{} : net::ErrEOF};
+        }
+        err = net::IsEOF(rerr) ? net::ErrUnexpectedEOF : rerr;
+        release(false);
+        return n > 0 ? net::IoResult{n, {}} : net::IoResult{0, err};
+    }
+    return {n, {}};
+}
+
 net::IoResult ClientResponse::Read(char* buf, std::size_t len) {
     Private& p = *p_;
     if (p.err) {
         return {0, p.err};
+    }
+    if (p.direct && !p.done) {
+        return p.readDirect(buf, len);
     }
     if (p.done || p.parser->is_done()) {
         p.done = true;
@@ -244,11 +302,14 @@ std::shared_ptr<Client> Client::New(std::vector<ClientOption> opts) {
             auto now = std::chrono::steady_clock::now();
             auto next = now + std::min<std::chrono::nanoseconds>(self->s_.idleTimeout, std::chrono::seconds(1));
             std::vector<std::shared_ptr<pooledConn>> expired;
+            std::vector<std::shared_ptr<poolWaiter>> woken;
             for (auto it = self->idle_.begin(); it != self->idle_.end();) {
                 if (now - (*it)->idleSince >= self->s_.idleTimeout) {
                     expired.push_back(*it);
                     it = self->idle_.erase(it);
-                    --self->open_;
+                    if (auto w = self->freeSlotLocked()) {
+                        woken.push_back(std::move(w));
+                    }
                 } else {
                     next = std::min(next,
                                     (*it)->idleSince + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -256,10 +317,11 @@ std::shared_ptr<Client> Client::New(std::vector<ClientOption> opts) {
                     ++it;
                 }
             }
-            if (!expired.empty()) {
-                self->cv_.notify_all();
-            }
             lock.unlock();
+            for (auto& w : woken) {
+                w->cv.notify_one();
+            }
+            woken.clear();
             for (auto& e : expired) {
                 e->conn->Close();
             }
@@ -280,7 +342,10 @@ void Client::Close() {
         closed_ = true;
         idle.swap(idle_);
         open_ -= idle.size();
-        cv_.notify_all();
+        for (auto& w : waiters_) {
+            w->cv.notify_one();
+        }
+        waiters_.clear();
         janitorCv_.notify_all();
     }
     for (auto& c : idle) {
@@ -300,11 +365,10 @@ std::size_t Client::IdleConns() {
 
 base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
     std::unique_lock lock(mu_);
-    auto deadline = std::chrono::steady_clock::now() + s_.poolWait;
-    for (;;) {
-        if (closed_) {
-            return ErrClientClosed;
-        }
+    if (closed_) {
+        return ErrClientClosed;
+    }
+    if (waiters_.empty()) {
         auto now = std::chrono::steady_clock::now();
         while (!idle_.empty()) {
             auto c = idle_.back();  // the most recently used is the least likely to be dead
@@ -316,23 +380,42 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
             lock.unlock();
             c->conn->Close();
             lock.lock();
-        }
-        if (open_ < s_.maxConns) {
-            ++open_;
-            break;
-        }
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline) {
-            if (idle_.empty() && open_ >= s_.maxConns) {
-                return base::Error::Make<PoolWaitError>(s_.address, s_.poolWait);
+            if (closed_) {
+                return ErrClientClosed;
             }
+        }
+    }
+    if (waiters_.empty() && open_ < s_.maxConns) {
+        ++open_;
+    } else {
+        // Callers are served in arrival order; a release hands its connection (or its free slot) to the first
+        // waiter and wakes only that one.
+        auto w = std::make_shared<poolWaiter>();
+        waiters_.push_back(w);
+        auto deadline = std::chrono::steady_clock::now() + s_.poolWait;
+        bool served = w->cv.wait_until(lock, deadline, [&] { return w->conn || w->slot || closed_; });
+        if (!served) {
+            waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
+            return base::Error::Make<PoolWaitError>(s_.address, s_.poolWait);
+        }
+        if (w->conn) {
+            return std::move(w->conn);
+        }
+        if (!w->slot) {
+            return ErrClientClosed;  // Close took the waiter off the queue
         }
     }
     lock.unlock();
 
     auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<pooledConn>> {
-        std::lock_guard l(mu_);
-        --open_;
-        cv_.notify_all();
+        std::shared_ptr<poolWaiter> woken;
+        {
+            std::lock_guard l(mu_);
+            woken = freeSlotLocked();
+        }
+        if (woken) {
+            woken->cv.notify_one();
+        }
         return e;
     };
     auto conn = s_.dial(base::Context::Background(), s_.address);
@@ -366,28 +449,55 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
     return pc;
 }
 
+std::shared_ptr<Client::poolWaiter> Client::freeSlotLocked() {
+    if (!waiters_.empty() && !closed_) {
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        w->slot = true;  // the slot passes on: open_ stays
+        return w;
+    }
+    --open_;
+    return nullptr;
+}
+
 void Client::release(const std::shared_ptr<pooledConn>& c, bool reuse) {
+    // The waiter is woken after the lock is released, so that it does not wake only to wait for the lock; it is
+    // held by reference until then.
+    std::shared_ptr<poolWaiter> woken;
+    bool handed = false;
     {
         std::lock_guard lock(mu_);
         if (reuse && !closed_) {
-            c->idleSince = std::chrono::steady_clock::now();
-            idle_.push_back(c);
-            cv_.notify_all();
-            janitorCv_.notify_all();
-            return;
+            if (waiters_.empty()) {
+                // The janitor need not hear of it: its next sweep is due before this connection expires.
+                c->idleSince = std::chrono::steady_clock::now();
+                idle_.push_back(c);
+                return;
+            }
+            woken = std::move(waiters_.front());
+            waiters_.pop_front();
+            woken->conn = c;
+            handed = true;
+        } else {
+            woken = freeSlotLocked();
         }
-        --open_;
-        cv_.notify_all();
     }
-    c->conn->Close();
+    if (woken) {
+        woken->cv.notify_one();
+    }
+    if (!handed) {
+        c->conn->Close();
+    }
 }
 
 namespace {
 
 std::string requestHead(const ClientRequest& req, const std::string& host, bool chunked, bool hasBody,
                         std::int64_t length) {
-    std::string h = req.method + " " + (req.target.empty() ? "/" : req.target) + " HTTP/1.1\r\n";
-    h += "Host: " + host + "\r\n";
+    std::string h;
+    h.reserve(512);
+    h.append(req.method).append(" ").append(req.target.empty() ? "/" : req.target).append(" HTTP/1.1\r\n");
+    h.append("Host: ").append(host).append("\r\n");
     bool ua = false;
     for (const auto& [key, values] : req.header) {
         if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding") {
@@ -397,18 +507,19 @@ std::string requestHead(const ClientRequest& req, const std::string& host, bool 
             ua = true;
         }
         for (const auto& v : values) {
-            h += key + ": " + v + "\r\n";
+            h.append(key).append(": ").append(v).append("\r\n");
         }
     }
     if (!ua) {
-        h += std::string("User-Agent: ") + kUserAgent + "\r\n";
+        h.append("User-Agent: ").append(kUserAgent).append("\r\n");
     }
     if (chunked) {
-        h += "Transfer-Encoding: chunked\r\n";
+        h.append("Transfer-Encoding: chunked\r\n");
     } else if (hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-        h += "Content-Length: " + std::to_string(length) + "\r\n";
+        h.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
     }
-    return h + "\r\n";
+    h.append("\r\n");
+    return h;
 }
 
 base::Error writeBody(net::Conn& c, net::Reader& body, std::int64_t length) {
@@ -540,7 +651,7 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     resp->status = static_cast<int>(msg.result_int());
     resp->reason = std::string(msg.reason());
     for (const auto& f : msg) {
-        resp->header.Add(http::CanonicalHeaderKey(std::string(f.name_string())), std::string(f.value()));
+        resp->header[http::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
     }
     if (auto cl = p->parser->content_length()) {
         resp->contentLength = static_cast<std::int64_t>(*cl);
@@ -548,6 +659,14 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     p->keepAlive = p->parser->keep_alive() && !hasToken(resp->header.Get("Connection"), "close") && resp->status != 101;
     if (p->parser->is_done()) {
         p->done = true;
+    } else if (!p->parser->chunked()) {
+        p->direct = true;
+        if (auto cl = p->parser->content_length()) {
+            p->remaining = *cl;
+        } else {
+            p->untilClose = true;  // the parser needs end of stream for this body
+            p->keepAlive = false;
+        }
     }
     return resp;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,11 +137,20 @@ class Client : public std::enable_shared_from_this<Client> {
     friend struct ClientResponse::Private;
     base::Result<std::shared_ptr<pooledConn>> acquire();
     void release(const std::shared_ptr<pooledConn>& c, bool reuse);
-    void janitor();
+    struct poolWaiter;
+    // A freed slot goes to the longest waiting caller (returned, to be woken once the lock is released), else
+    // back to the pool.
+    std::shared_ptr<poolWaiter> freeSlotLocked();
+
+    struct poolWaiter {
+        std::condition_variable cv;
+        std::shared_ptr<pooledConn> conn;  // handed over by a release
+        bool slot = false;                 // a slot to dial a connection of its own
+    };
 
     ClientSettings s_;
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::deque<std::shared_ptr<poolWaiter>> waiters_;
     std::vector<std::shared_ptr<pooledConn>> idle_;
     std::size_t open_ = 0;  // idle + busy + dialling
     bool closed_ = false;

@@ -213,6 +213,28 @@ TEST_F(PoolTest, IdleConnectionsExpire) {
     EXPECT_EQ(dial_.n->load(), 2);
 }
 
+TEST_F(PoolTest, WaitersShareOneConnectionInTurn) {
+    // More callers than connections: each freed connection is handed to a waiting caller, none is dialled anew.
+    auto c = client({WithMaxConns(1), WithPoolWait(10s)});
+    std::atomic<int> ok{0};
+    base::WaitGroup wg;
+    for (int i = 0; i < 8; ++i) {
+        base::Go(wg, [&] {
+            for (int j = 0; j < 5; ++j) {
+                auto r = c->Do(get("/hello"), 5s);
+                if (r.ok() && (*r)->status == 200 && (*r)->ReadAll().value_or("") == "hello\n") {
+                    ok.fetch_add(1);
+                }
+            }
+        });
+    }
+    wg.Wait();
+    EXPECT_EQ(ok.load(), 40);
+    EXPECT_EQ(dial_.n->load(), 1);
+    EXPECT_EQ(c->OpenConns(), 1u);
+    EXPECT_EQ(c->IdleConns(), 1u);
+}
+
 TEST_F(PoolTest, MarkForCloseDropsTheConnection) {
     auto c = client({});
     auto r = c->Do(get("/hello"), 5s);
@@ -301,6 +323,88 @@ TEST(ClientErrorsTest, ClosedBeforeAnsweringAndHeadTimeout) {
     std::lock_guard lock(mu);
     for (auto& c : held) {
         c->Close();
+    }
+}
+
+// Reads r to its end in pieces of an odd size, so that reads straddle what came with the head.
+base::Result<std::string> readInPieces(ClientResponse& r) {
+    std::string out;
+    char buf[1000];
+    for (;;) {
+        auto got = r.Read(buf, sizeof buf);
+        out.append(buf, got.n);
+        if (got.err) {
+            if (net::IsEOF(got.err)) {
+                return out;
+            }
+            return got.err;
+        }
+    }
+}
+
+TEST(ClientErrorsTest, BodyFraming) {
+    // The body is written in pieces after the head: declared length (twice on one connection), until the
+    // connection ends, and a declared length the target does not keep.
+    std::string data(70000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('a' + i % 23);
+    }
+    auto readHead = [](const net::ConnPtr& c) {
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            auto r = c->Read(buf, sizeof buf);
+            in.append(buf, r.n);
+            if (r.err) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto writeInPieces = [&](const net::ConnPtr& c, const std::string& head, std::size_t n) {
+        net::WriteAll(*c, head + data.substr(0, 100));
+        for (std::size_t at = 100; at < n; at += 30000) {
+            net::WriteAll(*c, data.data() + at, std::min<std::size_t>(30000, n - at));
+        }
+    };
+    struct row {
+        const char* name;
+        std::string head;
+        std::size_t sent;
+        int answers;  // per connection
+        bool complete;
+    };
+    std::string len = std::to_string(data.size());
+    std::vector<row> rows = {
+        {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\n\r\n", data.size(), 2, true},
+        {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", data.size(), 1, true},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: " + len + "\r\n\r\n", 50000, 1, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedTarget target([&](const net::ConnPtr& c) {
+            for (int i = 0; i < row.answers && readHead(c); ++i) {
+                writeInPieces(c, row.head, row.sent);
+            }
+            c->Close();
+        });
+        CountingDial dial;
+        auto c = Client::New({[&](ClientSettings& s) { s.address = target.Address(); }, WithDial(dial.fn())});
+        for (int i = 0; i < row.answers; ++i) {
+            auto r = c->Do(get("/"), 5s);
+            ASSERT_TRUE(r.ok()) << r.error().Text();
+            auto body = readInPieces(**r);
+            if (row.complete) {
+                ASSERT_TRUE(body.ok()) << body.error().Text();
+                EXPECT_TRUE(*body == data) << body->size();
+            } else {
+                ASSERT_FALSE(body.ok());
+                EXPECT_TRUE(base::Is(body.error(), net::ErrUnexpectedEOF)) << body.error().Text();
+            }
+        }
+        EXPECT_EQ(dial.n->load(), 1);
+        // Only a complete answer of declared length leaves its connection for the next request.
+        EXPECT_EQ(c->OpenConns(), row.answers > 1 ? 1u : 0u);
     }
 }
 

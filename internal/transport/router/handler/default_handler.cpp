@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -61,9 +62,10 @@ class prefixedReader : public net::Reader {
 
 bool isTimeoutError(const base::Error& err) { return net::IsTimeout(err) || base::Is(err, base::ErrDeadlineExceeded); }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
+bool equalFold(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
 }
 
 struct readResult {
@@ -141,7 +143,7 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         out.header.Del("Authorization");
     }
     bool hasConnection = std::any_of(req.header.begin(), req.header.end(),
-                                     [](const auto& kv) { return lower(kv.first) == "connection"; });
+                                     [](const auto& kv) { return equalFold(kv.first, "connection"); });
     if (!hasConnection) {
         out.header.Add("Connection", "keep-alive");
     }
@@ -221,12 +223,16 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
 
     TargetResponse& answer = *res;
     auto& h = w.GetHeader();
-    for (const auto& [name, values] : answer.header) {
-        for (const auto& v : values) {
-            if (name == "Connection" && lower(v) == "close") {
+    for (auto& [name, values] : answer.header.raw()) {
+        auto& into = h[name];
+        for (auto& v : values) {
+            if (name == "Connection" && equalFold(v, "close")) {
                 continue;
             }
-            h.Add(name, v);
+            into.push_back(std::move(v));
+        }
+        if (into.empty()) {
+            h.raw().erase(name);
         }
     }
     w.WriteHeader(answer.status == 0 ? 200 : answer.status);

@@ -1,8 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 
 #include "internal/transport/router/handler/default_handler.h"
 #include "internal/transport/utils/utils.h"
@@ -51,80 +48,13 @@ class exchangeConn : public net::Conn {
     std::atomic<net::Deadline> readDeadline_{net::NoDeadline()};
 };
 
-// Admits callers to the pool in arrival order, waking exactly one waiter per freed connection. Without it a
-// hundred requests on one tunnel all wait on the pool's own condition and each release wakes every one of them
-// (measured: over half of the CPU time of small requests went to that wake-up storm).
-class fifoGate {
-  public:
-    explicit fifoGate(int slots) : free_(slots) {}
-    bool Acquire(std::chrono::nanoseconds wait) {
-        std::unique_lock lock(mu_);
-        if (free_ > 0 && queue_.empty()) {
-            --free_;
-            return true;
-        }
-        waiter w;
-        queue_.push_back(&w);
-        bool granted = w.cv.wait_for(lock, wait, [&] { return w.granted; });
-        if (!granted) {
-            queue_.erase(std::find(queue_.begin(), queue_.end(), &w));
-        }
-        return granted;
-    }
-    void Release() {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) {
-            ++free_;
-            return;
-        }
-        waiter* w = queue_.front();
-        queue_.pop_front();
-        w->granted = true;
-        w->cv.notify_one();
-    }
-
-  private:
-    struct waiter {
-        std::condition_variable cv;
-        bool granted = false;
-    };
-    std::mutex mu_;
-    std::deque<waiter*> queue_;
-    int free_;
-};
-
-// An answer body that holds its pool slot until the answer is dropped; the answer goes first, so that its
-// connection is back in the pool before the next caller is admitted.
-class heldAnswer : public net::Reader {
-  public:
-    heldAnswer(std::shared_ptr<fifoGate> gate, std::shared_ptr<http1::ClientResponse> answer)
-        : gate_(std::move(gate)), answer_(std::move(answer)) {}
-    ~heldAnswer() override {
-        answer_.reset();
-        gate_->Release();
-    }
-    heldAnswer(const heldAnswer&) = delete;
-    heldAnswer& operator=(const heldAnswer&) = delete;
-    net::IoResult Read(char* buf, std::size_t len) override { return answer_->Read(buf, len); }
-    void MarkForClose() { answer_->MarkForClose(); }
-
-  private:
-    std::shared_ptr<fifoGate> gate_;
-    std::shared_ptr<http1::ClientResponse> answer_;
-};
-
 class pooledTargetClient : public TargetClient {
   public:
-    pooledTargetClient(http1::ClientPtr client, std::string scheme, const TargetClientSettings& settings)
-        : client_(std::move(client)),
-          scheme_(std::move(scheme)),
-          gate_(std::make_shared<fifoGate>(settings.maxConnections)),
-          poolWait_(settings.poolWait) {}
+    pooledTargetClient(http1::ClientPtr client, std::string scheme)
+        : client_(std::move(client)), scheme_(std::move(scheme)) {}
 
+    // The client's pool serves waiting callers in arrival order, one wake-up per freed connection.
     base::Result<TargetResponse> Do(const TargetRequest& req, std::chrono::nanoseconds timeout) override {
-        if (!gate_->Acquire(poolWait_)) {
-            return base::Error::Make<http1::PoolWaitError>(client_->Address(), poolWait_);
-        }
         http1::ClientRequest out;
         out.method = req.method;
         out.target = req.target.empty() ? "/" : req.target;
@@ -134,17 +64,15 @@ class pooledTargetClient : public TargetClient {
         out.contentLength = req.body ? req.contentLength : 0;
         auto res = client_->Do(out, timeout);
         if (!res.ok()) {
-            gate_->Release();
             return res.error();
         }
         std::shared_ptr<http1::ClientResponse> answer = std::move(*res);
         TargetResponse tr;
         tr.status = answer->status;
-        tr.header = answer->header;
+        tr.header = std::move(answer->header);
         tr.contentLength = answer->contentLength;
-        auto body = std::make_shared<heldAnswer>(gate_, std::move(answer));
-        tr.body = body;
-        tr.markForClose = [weak = std::weak_ptr<heldAnswer>(body)] {
+        tr.body = answer;
+        tr.markForClose = [weak = std::weak_ptr<http1::ClientResponse>(answer)] {
             if (auto b = weak.lock()) {
                 b->MarkForClose();
             }
@@ -158,8 +86,6 @@ class pooledTargetClient : public TargetClient {
   private:
     http1::ClientPtr client_;
     std::string scheme_;
-    std::shared_ptr<fifoGate> gate_;
-    std::chrono::nanoseconds poolWait_;
 };
 
 }  // namespace
@@ -184,7 +110,7 @@ TargetClientPtr NewTargetClient(connection::DialerPtr dialer, const base::Url& u
             return net::ConnPtr(std::make_shared<exchangeConn>(*c));
         }),
     });
-    return std::make_shared<pooledTargetClient>(std::move(client), tls ? "https" : "http", settings);
+    return std::make_shared<pooledTargetClient>(std::move(client), tls ? "https" : "http");
 }
 
 }  // namespace kelvane::handler
