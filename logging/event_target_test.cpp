@@ -114,17 +114,18 @@ TEST(EventTargetTest, JournalEntries) {
 
 TEST(EventTargetDeathTest, EndsTheProcessWhenNothingListens) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    DatagramServer gone;
-    gone.Unbind();
+    // A path that cannot exist: the threadsafe death test re-runs this body in a child that exits without
+    // destructors, so nothing may be created here.
+    const std::string gone = "/nonexistent-kelvane-test/dgram.sock";
     EXPECT_EXIT(
         {
-            platform::SetEventLogSocketPath(gone.Path());
+            platform::SetEventLogSocketPath(gone);
             SetTargetWindowsEventLogger("Kelvane");
         },
         ::testing::ExitedWithCode(1), "Failed to open eventlog. Err: dial unixgram .*: no such file or directory\n");
     EXPECT_EXIT(
         {
-            platform::SetJournalSocketPath(gone.Path());
+            platform::SetJournalSocketPath(gone);
             SetTargetJournalD("uplink", "Kelvane");
         },
         ::testing::ExitedWithCode(1), "Failed to open journal. Err: dial unixgram");

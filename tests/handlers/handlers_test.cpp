@@ -254,7 +254,8 @@ TEST(Connect, WebSocketExchangesTenThousandMessagesInOrder) {
     h.Add("sec-websocket-version", "13");
     auto c = t.Connect("/kxm/live?cam=3", "websocket", h);
     ASSERT_TRUE(c.ok()) << c.error().Text();
-    auto& [stream, answer] = *c;
+    auto& stream = c->first;  // not a structured binding: clang 14 cannot capture those in lambdas
+    auto& answer = c->second;
     EXPECT_EQ(answer.status, 200);
     auto heads = (*echo)->Heads();
     ASSERT_EQ(heads.size(), 1U);
@@ -279,7 +280,8 @@ TEST(Connect, TcpStreamCarriesAHundredMebibytesBothWays) {
     h.Add("connection", "connect-tcp");
     auto c = t.Connect("/cam/", "connect-tcp", h);
     ASSERT_TRUE(c.ok()) << c.error().Text();
-    auto& [stream, answer] = *c;
+    auto& stream = c->first;  // not a structured binding: clang 14 cannot capture those in lambdas
+    auto& answer = c->second;
     ASSERT_EQ(answer.status, 200);
 
     constexpr std::size_t kTotal = 100 << 20;
