@@ -1,9 +1,9 @@
 #include "base/task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -12,7 +12,9 @@ namespace kelvane::base {
 
 namespace {
 
-// Threads park here between tasks; a new task takes a parked thread or starts a fresh one, never waits.
+// Threads park here between tasks; a new task takes a parked thread or starts a fresh one, never waits. Each
+// parked thread waits on a slot of its own, so that starting a task wakes exactly that thread and the shared
+// lock only guards a stack of pointers (held for a push or a pop, never across a wake-up).
 class TaskRunner {
   public:
     static TaskRunner& Get() {
@@ -23,14 +25,22 @@ class TaskRunner {
 
     void Start(std::function<void()> fn) {
         running_.fetch_add(1);
+        slot* s = nullptr;
         {
             std::lock_guard lock(mu_);
-            if (idle_ > 0) {
-                --idle_;
-                work_.push_back(std::move(fn));
-                cv_.notify_one();
-                return;
+            if (!idle_.empty()) {
+                s = idle_.back();
+                idle_.pop_back();
             }
+        }
+        if (s != nullptr) {
+            // Notified under the slot's lock: the slot lives on the parked thread's stack, and that thread may
+            // only leave once it holds this lock again.
+            std::lock_guard lock(s->mu);
+            s->fn = std::move(fn);
+            s->ready = true;
+            s->cv.notify_one();
+            return;
         }
         std::thread([this, f = std::move(fn)]() mutable { loop(std::move(f)); }).detach();
     }
@@ -38,20 +48,40 @@ class TaskRunner {
     std::size_t Running() const { return running_.load(); }
 
   private:
+    struct slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::function<void()> fn;
+        bool ready = false;
+    };
+
     void loop(std::function<void()> fn) {
+        slot self;
         for (;;) {
             run(fn);
             fn = nullptr;
             running_.fetch_sub(1);
-            std::unique_lock lock(mu_);
-            ++idle_;
-            // An idle thread ends after a while so that a burst does not keep its threads forever.
-            if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !work_.empty(); })) {
-                --idle_;
-                return;
+            {
+                // Last in, first out: the thread that parked last (warm caches) runs the next task, and the
+                // ones at the bottom of the stack expire.
+                std::lock_guard lock(mu_);
+                idle_.push_back(&self);
             }
-            fn = std::move(work_.front());
-            work_.pop_front();
+            std::unique_lock lock(self.mu);
+            // An idle thread ends after a while so that a burst does not keep its threads forever.
+            if (!self.cv.wait_for(lock, std::chrono::seconds(30), [&] { return self.ready; })) {
+                std::lock_guard idle(mu_);
+                auto it = std::find(idle_.begin(), idle_.end(), &self);
+                if (it != idle_.end()) {
+                    idle_.erase(it);
+                    return;
+                }
+                // A Start took this slot already; its task is on the way (Start needs self.mu, held here).
+            }
+            self.cv.wait(lock, [&] { return self.ready; });
+            fn = std::move(self.fn);
+            self.fn = nullptr;
+            self.ready = false;
         }
     }
 
@@ -65,9 +95,7 @@ class TaskRunner {
     }
 
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> work_;
-    int idle_ = 0;
+    std::vector<slot*> idle_;
     std::atomic<std::size_t> running_{0};
 };
 

@@ -16,10 +16,38 @@ const base::Error ErrConnClosed = base::Error::New("http2: connection closed");
 
 namespace {
 
+constexpr int kSpins = 64;
+constexpr int kMaxSpinners = 4;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
+// Batches a finishing handler writes itself before it hands what remains to the writer task.
+constexpr int kSelfWriteRounds = 4;
 
 Session* self(void* user) { return static_cast<Session*>(user); }
+
+// Spins briefly before sleeping on the session lock: the sections under it are short, and on a contended lock
+// a futex sleep and the wake-up that ends it cost more CPU than the wait. Only a few spin at a time; the others
+// would only burn the CPUs that the holder and the spinners need.
+void acquire(std::mutex& mu, std::atomic<int>& spinners) {
+    if (mu.try_lock()) {
+        return;
+    }
+    if (spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
+        for (int i = 0; i < kSpins; ++i) {
+            for (int k = 0; k < 8; ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            if (mu.try_lock()) {
+                spinners.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+    spinners.fetch_sub(1, std::memory_order_relaxed);
+    mu.lock();
+}
 
 // Every callback catches at the C boundary: an exception inside nghttp2's stack would be undefined behaviour.
 template <typename F>
@@ -166,6 +194,11 @@ Session::~Session() {
     nghttp2_session_del(ngh_);
 }
 
+std::unique_lock<std::mutex> Session::lockSession() {
+    acquire(mu_, spinners_);
+    return std::unique_lock(mu_, std::adopt_lock);
+}
+
 void Session::Log(const std::string& text) const {
     if (cfg_.log) {
         cfg_.log(text);
@@ -181,7 +214,39 @@ StreamPtr Session::findLocked(std::int32_t id) {
 
 void Session::notifyWriterLocked() {
     stalled_ = false;
-    writerCv_.notify_all();
+    // Whoever writes now picks the frames up before it lets go; a wake-up with nothing to send is wasted.
+    if (!writing_ && (nghttp2_session_want_write(ngh_) != 0 || finishedLocked())) {
+        writerCv_.notify_all();
+    }
+}
+
+void Session::drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool produced) {
+    net::ConnPtr conn = conn_;
+    while (rounds-- > 0 && conn && !dead_) {
+        if (!produced) {
+            wbuf_.clear();
+            produceLocked(wbuf_, kWriteBatch);
+        }
+        produced = false;
+        if (wbuf_.empty()) {
+            break;
+        }
+        lock.unlock();
+        net::IoResult w = net::WriteAll(*conn, wbuf_.data(), wbuf_.size());
+        acquire(mu_, spinners_);
+        lock = std::unique_lock(mu_, std::adopt_lock);
+        if (w.err) {
+            if (!writeErr_ && !dead_) {
+                writeErr_ = w.err;
+            }
+            failLocked(w.err);
+            break;
+        }
+    }
+    writing_ = false;
+    if (dead_ || finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)) {
+        writerCv_.notify_all();
+    }
 }
 
 bool Session::waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, net::Deadline deadline) {
@@ -195,22 +260,35 @@ bool Session::waitLocked(std::unique_lock<std::mutex>& lock, std::condition_vari
 // ---- receiving ----
 
 base::Error Session::Receive(const std::uint8_t* data, std::size_t len) {
-    std::vector<StreamPtr> start;
-    base::Error err = receiveLocked(data, len, start);
-    // Woken tasks would only queue on the session lock if they were started while it is held.
-    for (auto& st : start) {
-        base::Go([this, st] { runStreamTasks(st); });
+    StreamPtr st;
+    base::Error err = receiveLocked(data, len, st);
+    // Woken tasks would only queue on the session lock if they were started while it is held. A stream task
+    // that finishes meanwhile takes the next admitted stream itself (it is awake already), so the reader starts
+    // one task for each of the others.
+    while (st) {
+        base::Go([this, st = std::move(st)] { runStreamTasks(st); });
+        auto lock = lockSession();
+        st = takeReadyLocked();
     }
     return err;
 }
 
-base::Error Session::receiveLocked(const std::uint8_t* data, std::size_t len, std::vector<StreamPtr>& start) {
-    std::lock_guard lock(mu_);
-    struct collect {
-        std::vector<StreamPtr>& from;
-        std::vector<StreamPtr>& to;
-        ~collect() { to.swap(from); }
-    } c{toStart_, start};
+StreamPtr Session::takeReadyLocked() {
+    if (ready_.empty()) {
+        return nullptr;
+    }
+    StreamPtr st = std::move(ready_.front());
+    ready_.pop_front();
+    return st;
+}
+
+base::Error Session::receiveLocked(const std::uint8_t* data, std::size_t len, StreamPtr& first) {
+    auto lock = lockSession();
+    struct takeFirst {
+        Session& s;
+        StreamPtr& first;
+        ~takeFirst() { first = s.takeReadyLocked(); }
+    } t{*this, first};
     if (dead_) {
         return deadErr_ ? deadErr_ : ErrConnClosed;
     }
@@ -448,7 +526,11 @@ void Session::releaseConnCreditLocked() {
 // ---- sending ----
 
 std::size_t Session::Produce(std::vector<char>& out, std::size_t max) {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
+    return produceLocked(out, max);
+}
+
+std::size_t Session::produceLocked(std::vector<char>& out, std::size_t max) {
     if (dead_) {
         return 0;
     }
@@ -478,14 +560,19 @@ bool Session::finishedLocked() {
 }
 
 bool Session::Finished() {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     return finishedLocked();
 }
 
 bool Session::WaitForOutput() {
-    std::unique_lock lock(mu_);
-    writerCv_.wait(lock, [&] { return finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_); });
+    auto lock = lockSession();
+    writerCv_.wait(lock, [&] { return writerMayGoLocked(); });
     return !finishedLocked();
+}
+
+bool Session::writerMayGoLocked() {
+    // An orderly end waits for a handler's write in progress; a dead connection does not.
+    return dead_ || (!writing_ && (finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)));
 }
 
 ssize_t Session::onDataRead(std::int32_t, std::size_t length, std::uint32_t* flags, Stream* st) {
@@ -563,18 +650,28 @@ void Session::failLocked(base::Error err) {
 }
 
 void Session::Fail(base::Error err) {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     failLocked(std::move(err));
 }
 
 void Session::WaitStreams() {
-    std::unique_lock lock(mu_);
+    auto lock = lockSession();
     stopTasks_ = true;
     queue_.clear();
     tasksCv_.wait(lock, [&] { return running_ == 0; });
 }
 
 base::Error Session::Run(const net::ConnPtr& conn) {
+    {
+        auto lock = lockSession();
+        conn_ = conn;
+        wbuf_.reserve(kWriteBatch + 2 * (1 << 20));
+        // Our SETTINGS and window update are taken out before the reader starts, so that they precede whatever
+        // the peer's first frames call for (the writer below writes them first).
+        writing_ = true;
+        wbuf_.clear();
+        produceLocked(wbuf_, kWriteBatch);
+    }
     base::WaitGroup wg;
     base::Error readErr;
     base::Go(wg, [&] {
@@ -591,7 +688,7 @@ base::Error Session::Run(const net::ConnPtr& conn) {
                 }
             }
             if (r.err) {
-                std::lock_guard lock(mu_);
+                auto lock = lockSession();
                 if (!dead_ && !net::IsEOF(r.err)) {
                     readErr = r.err;
                 }
@@ -599,24 +696,24 @@ base::Error Session::Run(const net::ConnPtr& conn) {
                 break;
             }
         }
-        std::lock_guard lock(mu_);
+        auto lock = lockSession();
         notifyWriterLocked();
     });
 
     base::Error writeErr;
-    std::vector<char> out;
-    out.reserve(kWriteBatch + 2 * (1 << 20));
-    while (WaitForOutput()) {
-        out.clear();
-        if (Produce(out, kWriteBatch) == 0) {
-            continue;
+    {
+        auto lock = lockSession();
+        drainLocked(lock, 1, true);
+        for (;;) {
+            writerCv_.wait(lock, [&] { return writerMayGoLocked(); });
+            if (finishedLocked()) {
+                break;
+            }
+            writing_ = true;
+            drainLocked(lock, 1);
         }
-        net::IoResult w = net::WriteAll(*conn, out.data(), out.size());
-        if (w.err) {
-            writeErr = w.err;
-            Fail(w.err);
-            break;
-        }
+        writeErr = writeErr_;
+        conn_ = nullptr;
     }
     conn->Close();
     wg.Wait();
@@ -631,7 +728,7 @@ base::Error Session::Run(const net::ConnPtr& conn) {
 // ---- stream operations ----
 
 net::IoResult Session::ReadStream(const StreamPtr& st, char* buf, std::size_t len) {
-    std::unique_lock lock(mu_);
+    auto lock = lockSession();
     for (;;) {
         if (st->readDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->readDeadline) {
             return {0, base::Error::Make<net::TimeoutError>()};
@@ -658,7 +755,7 @@ net::IoResult Session::ReadStream(const StreamPtr& st, char* buf, std::size_t le
 }
 
 net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::size_t len) {
-    std::unique_lock lock(mu_);
+    auto lock = lockSession();
     std::size_t done = 0;
     while (done < len || len == 0) {
         if (st->writeDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->writeDeadline) {
@@ -700,6 +797,24 @@ void Session::resumeLocked(Stream& st) {
     notifyWriterLocked();
 }
 
+std::vector<std::string> ResponseHead(int status, const http::Header& header) {
+    std::vector<std::string> fields;
+    fields.reserve(2 + 2 * header.raw().size());
+    fields.emplace_back(":status");
+    fields.emplace_back(std::to_string(status == 0 ? 200 : status));
+    for (const auto& [key, values] : header.raw()) {
+        std::string lower = lowerCase(key);
+        if (hopByHop(lower)) {
+            continue;
+        }
+        for (const auto& v : values) {
+            fields.push_back(lower);
+            fields.push_back(v);
+        }
+    }
+    return fields;
+}
+
 base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
     if (st->headSubmitted) {
         return {};
@@ -707,28 +822,14 @@ base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
     if (st->closed) {
         return st->err;
     }
-    int status = st->respStatus == 0 ? 200 : st->respStatus;
-    std::vector<std::string> store;
-    store.reserve(2 + 2 * st->respHeader.raw().size() + 8);
-    std::vector<nghttp2_nv> nva;
-    store.emplace_back(":status");
-    store.emplace_back(std::to_string(status));
-    std::vector<std::pair<std::size_t, std::size_t>> idx;
-    idx.emplace_back(0, 1);
-    for (const auto& [key, values] : st->respHeader.raw()) {
-        std::string lower = lowerCase(key);
-        if (hopByHop(lower)) {
-            continue;
-        }
-        for (const auto& v : values) {
-            store.push_back(lower);
-            store.push_back(v);
-            idx.emplace_back(store.size() - 2, store.size() - 1);
-        }
+    if (st->respHead.empty()) {
+        st->respHead = ResponseHead(200, {});
     }
-    nva.reserve(idx.size());
-    for (auto [n, v] : idx) {
-        nva.push_back(makeNv(store[n], store[v]));
+    const std::vector<std::string>& fields = st->respHead;
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size() / 2);
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        nva.push_back(makeNv(fields[i], fields[i + 1]));
     }
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
@@ -747,18 +848,23 @@ base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
 }
 
 base::Error Session::FlushHead(const StreamPtr& st) {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     if (st->closed) {
         return st->err;
     }
     if (st->finished) {
         return ErrStreamClosed;
     }
-    return submitHeadLocked(st, true);
+    bool write = claimWriteLocked();
+    base::Error err = submitHeadLocked(st, true);
+    if (write) {
+        drainLocked(lock, 1);
+    }
+    return err;
 }
 
 void Session::EndLocal(const StreamPtr& st) {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     if (st->closed || st->localEnd) {
         return;
     }
@@ -771,7 +877,7 @@ void Session::EndLocal(const StreamPtr& st) {
 }
 
 void Session::DiscardInbound(const StreamPtr& st) {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     st->discardIn = true;
     if (!st->in.empty()) {
         std::size_t n = st->in.size();
@@ -782,7 +888,7 @@ void Session::DiscardInbound(const StreamPtr& st) {
 }
 
 base::Error Session::ResetStream(const StreamPtr& st, std::uint32_t code) {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     if (st->closed) {
         return {};
     }
@@ -795,16 +901,23 @@ base::Error Session::ResetStream(const StreamPtr& st, std::uint32_t code) {
 }
 
 void Session::FinishStream(const StreamPtr& st) {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     finishLocked(st);
 }
 
 void Session::Complete(const StreamPtr& st, bool setHead, int status, const http::Header& header,
                        const std::string& data) {
-    std::lock_guard lock(mu_);
+    // Built before the lock is taken: every handler's task finishes through this lock.
+    std::vector<std::string> head;
+    if (setHead) {
+        head = ResponseHead(status, header);
+    }
+    auto lock = lockSession();
+    // The finished handler's task writes its frames (and whatever else is due) itself when nobody is writing:
+    // claimed first, so that the frames queued below wake nobody.
+    bool write = claimWriteLocked();
     if (setHead && !st->headSubmitted) {
-        st->respStatus = status;
-        st->respHeader = header;
+        st->respHead = std::move(head);
     }
     if (!data.empty() && !st->closed && !st->localEnd) {
         if (!st->headSubmitted) {
@@ -814,6 +927,17 @@ void Session::Complete(const StreamPtr& st, bool setHead, int status, const http
         resumeLocked(*st);
     }
     finishLocked(st);
+    if (write) {
+        drainLocked(lock, kSelfWriteRounds);
+    }
+}
+
+bool Session::claimWriteLocked() {
+    if (writing_ || !conn_ || dead_) {
+        return false;
+    }
+    writing_ = true;
+    return true;
 }
 
 void Session::finishLocked(const StreamPtr& st) {
@@ -848,7 +972,7 @@ void Session::finishLocked(const StreamPtr& st) {
 }
 
 void Session::SetDeadlines(const StreamPtr& st, bool read, bool write, net::Deadline t) {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     if (read) {
         st->readDeadline = t;
         st->readCv.notify_all();
@@ -860,15 +984,15 @@ void Session::SetDeadlines(const StreamPtr& st, bool read, bool write, net::Dead
 }
 
 void Session::MarkHijacked(const StreamPtr& st) {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     st->hijacked = true;
 }
 
 void Session::SetResponseHead(const StreamPtr& st, int status, const http::Header& header) {
-    std::lock_guard lock(mu_);
+    std::vector<std::string> head = ResponseHead(status, header);
+    auto lock = lockSession();
     if (!st->headSubmitted) {
-        st->respStatus = status;
-        st->respHeader = header;
+        st->respHead = std::move(head);
     }
 }
 
@@ -885,7 +1009,7 @@ void Session::queueHandlerLocked(const StreamPtr& st) {
     }
     if (running_ < cfg_.maxRunningStreams) {
         ++running_;
-        toStart_.push_back(st);  // started by Receive once the lock is released
+        ready_.push_back(st);  // started by Receive once the lock is released
     } else {
         queue_.push_back(st);
     }
@@ -902,8 +1026,12 @@ void Session::runStreamTasks(StreamPtr st) {
             Log("http2: handler failed");
             FinishStream(st);
         }
-        std::lock_guard lock(mu_);
-        st = nullptr;
+        auto lock = lockSession();
+        st = takeReadyLocked();
+        if (st) {
+            --running_;  // this task's own stream ended; the one taken was counted when it was admitted
+            continue;
+        }
         while (!stopTasks_ && !queue_.empty()) {
             StreamPtr next = queue_.front();
             queue_.pop_front();
@@ -923,7 +1051,7 @@ void Session::runStreamTasks(StreamPtr st) {
 
 base::Result<StreamPtr> Session::SubmitRequest(const std::vector<std::pair<std::string, std::string>>& fields,
                                                bool endStream) {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     if (dead_) {
         return deadErr_ ? deadErr_ : ErrConnClosed;
     }
@@ -953,7 +1081,7 @@ base::Result<StreamPtr> Session::SubmitRequest(const std::vector<std::pair<std::
 }
 
 base::Error Session::WaitResponse(const StreamPtr& st, net::Deadline deadline) {
-    std::unique_lock lock(mu_);
+    auto lock = lockSession();
     for (;;) {
         if (st->headDone) {
             return {};
@@ -969,7 +1097,7 @@ base::Error Session::WaitResponse(const StreamPtr& st, net::Deadline deadline) {
 }
 
 base::Error Session::Ping(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mu_);
+    auto lock = lockSession();
     if (dead_) {
         return ErrConnClosed;
     }
@@ -987,7 +1115,7 @@ base::Error Session::Ping(std::chrono::nanoseconds timeout) {
 }
 
 void Session::Shutdown() {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     if (!dead_) {
         nghttp2_session_terminate_session(ngh_, NGHTTP2_NO_ERROR);
         notifyWriterLocked();
@@ -995,17 +1123,17 @@ void Session::Shutdown() {
 }
 
 std::size_t Session::OpenStreams() {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     return streams_.size();
 }
 
 std::size_t Session::RunningStreamTasks() {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     return running_;
 }
 
 std::size_t Session::BufferedBytes() {
-    std::lock_guard lock(mu_);
+    auto lock = lockSession();
     return connBuffered_;
 }
 

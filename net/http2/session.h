@@ -99,11 +99,14 @@ struct Stream {
     base::CancelFunc cancel;
 
     // Server: the response head the handler prepares.
-    http::Header respHeader;
-    int respStatus = 0;
+    std::vector<std::string> respHead;  // name, value, name, value, ... from :status on (empty: 200)
     bool wroteHeader = false;
 };
 using StreamPtr = std::shared_ptr<Stream>;
+
+/// The response head's fields as HTTP/2 sends them: ":status" (200 when status is 0) first, then the header's
+/// fields in lower case without the hop-by-hop ones, flattened as name, value, name, value, ...
+std::vector<std::string> ResponseHead(int status, const http::Header& header);
 
 /// An nghttp2 session driven sans-I/O: bytes in with `Receive`, frames out with `Produce`. One lock guards the
 /// session and every stream; the C callbacks run under it and never let an exception out. The I/O tasks
@@ -190,15 +193,25 @@ class Session {
     int onSendData(nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length, Stream* st);
 
   private:
+    std::unique_lock<std::mutex> lockSession();
     StreamPtr findLocked(std::int32_t id);
     void notifyWriterLocked();
+    /// Takes the write role if nobody holds it and there is a connection to write to.
+    bool claimWriteLocked();
+    /// With the write role: produces and writes up to rounds batches (the lock is released while writing), then
+    /// gives the role up, waking the writer task if frames remain. With produced, wbuf_ holds the first batch.
+    void drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool produced = false);
+    std::size_t produceLocked(std::vector<char>& out, std::size_t max);
+    bool writerMayGoLocked();
     void consumeLocked(Stream& st, std::size_t n);
     void releaseConnCreditLocked();
     void rejectLocked(Stream& st, const std::string& why);
     void closeStreamLocked(Stream& st, base::Error err);
     void queueHandlerLocked(const StreamPtr& st);
     void finishLocked(const StreamPtr& st);
-    base::Error receiveLocked(const std::uint8_t* data, std::size_t len, std::vector<StreamPtr>& start);
+    /// Feeds bytes to nghttp2; first gets the first admitted stream to start (taken off ready_).
+    base::Error receiveLocked(const std::uint8_t* data, std::size_t len, StreamPtr& first);
+    StreamPtr takeReadyLocked();
     void runStreamTasks(StreamPtr first);
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
@@ -212,16 +225,21 @@ class Session {
     nghttp2_session* ngh_ = nullptr;
 
     std::mutex mu_;
+    std::atomic<int> spinners_{0};  // tasks spinning for mu_ now
     std::condition_variable writerCv_;
     std::condition_variable tasksCv_;
     std::condition_variable pingCv_;
     std::map<std::int32_t, StreamPtr> streams_;
     BlockPool pool_;
     std::vector<char>* sink_ = nullptr;  // Produce's buffer while mem_send runs
+    net::ConnPtr conn_;                  // while Run serves it
+    bool writing_ = false;               // a task holds the write role: produces into wbuf_ and writes it
+    std::vector<char> wbuf_;             // the write role's buffer, used outside the lock by its holder only
+    base::Error writeErr_;
     std::size_t connBuffered_ = 0;
     std::size_t connOwed_ = 0;
     std::deque<StreamPtr> queue_;
-    std::vector<StreamPtr> toStart_;  // admitted during one Receive, started after it
+    std::deque<StreamPtr> ready_;  // admitted and counted in running_, to start on a task once the lock is free
     std::size_t running_ = 0;
     bool stopTasks_ = false;
     bool dead_ = false;
