@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -36,7 +35,7 @@ class BlockPool {
     std::vector<std::unique_ptr<char[]>> free_;
 };
 
-/// A FIFO of bytes held in pool blocks.
+/// A FIFO of bytes held in pool blocks. An empty queue allocates nothing (every stream has two).
 class ByteQueue {
   public:
     [[nodiscard]] std::size_t size() const { return size_; }
@@ -68,7 +67,8 @@ class ByteQueue {
             done += k;
             if (c.begin == c.end) {
                 pool.Put(std::move(c.data));
-                chunks_.pop_front();
+                // A few chunks at most per stream buffer: moving the rest down is cheaper than a deque's nodes.
+                chunks_.erase(chunks_.begin());
             }
         }
         size_ -= done;
@@ -97,7 +97,7 @@ class ByteQueue {
         std::size_t begin;
         std::size_t end;
     };
-    std::deque<Chunk> chunks_;
+    std::vector<Chunk> chunks_;
     std::size_t size_ = 0;
 };
 
