@@ -16,20 +16,21 @@ constexpr auto kLong = std::chrono::seconds(10);
 
 TEST(Chan, HandOverWaitsForReceiver) {
     Chan<int> ch;
-    std::atomic<bool> sent{false};
-    Go([&] {
+    Chan<int> sent(1);
+    WaitGroup wg;
+    Go(wg, [&] {
         ch.Send(1);
-        sent = true;
+        sent.Send(1);
     });
-    // The sender cannot finish before a receiver takes the value.
-    EXPECT_FALSE(ch.TryRecv(nullptr) && false);
+    // While nobody receives, the sender stays blocked (a wrong implementation would let it through).
     bool timedOut = false;
-    auto v = ch.RecvFor(kLong, &timedOut);
+    sent.RecvFor(std::chrono::milliseconds(20), &timedOut);
+    EXPECT_TRUE(timedOut);
+    auto v = ch.RecvFor(kLong);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, 1);
-    for (int i = 0; i < 1000 && !sent; ++i) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(sent.RecvFor(kLong).has_value());
+    wg.Wait();
 }
 
 TEST(Chan, UnbufferedTrySendNeedsWaitingReceiver) {
@@ -56,15 +57,14 @@ TEST(Chan, CloseDrainsThenReportsClosed) {
 TEST(Chan, CloseWakesBlockedSender) {
     Chan<int> ch;
     Chan<bool> result(1);
-    Go([&] { result.Send(ch.Send(1)); });
-    // Wait until the sender is blocked on the hand-over, then close.
-    while (!ch.TryRecv(nullptr)) {
-        std::this_thread::yield();
-        break;
-    }
+    WaitGroup wg;
+    Go(wg, [&] { result.Send(ch.Send(1)); });
     ch.Close();
+    // Whether the close came before or during the hand-over, the send fails and returns.
     auto r = result.RecvFor(kLong);
     ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
+    wg.Wait();
 }
 
 TEST(Select, PicksReadyChannelAndTimesOut) {
@@ -85,16 +85,19 @@ TEST(Select, PicksReadyChannelAndTimesOut) {
 
 TEST(Select, WakesOnLaterSendAndTakesHandOver) {
     Chan<int> a;
-    Go([&] { a.Send(3); });
+    WaitGroup wg;
+    Go(wg, [&] { a.Send(3); });
     int got = 0;
     Select().Recv(a, [&](std::optional<int> v) { got = *v; }).After(kLong, [] {}).Wait();
     EXPECT_EQ(got, 3);
+    wg.Wait();
 }
 
 TEST(Select, WaitingSelectTakesTrySend) {
     Chan<int> ch;
     Chan<int> got(1);
-    Go([&] { Select().Recv(ch, [&](std::optional<int> v) { got.Send(v.value_or(-1)); }).Wait(); });
+    WaitGroup wg;
+    Go(wg, [&] { Select().Recv(ch, [&](std::optional<int> v) { got.Send(v.value_or(-1)); }).Wait(); });
     while (ch.WaitingReceivers() == 0) {
         std::this_thread::yield();
     }
@@ -102,6 +105,7 @@ TEST(Select, WaitingSelectTakesTrySend) {
     auto v = got.RecvFor(kLong);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, 5);
+    wg.Wait();
 }
 
 TEST(Task, RunsConcurrentlyWithoutCapAndCounts) {

@@ -20,15 +20,16 @@ Select& Select::Default(std::function<void()> handler) {
 }
 
 void Select::Wait() {
-    auto tryAll = [&] {
+    auto takeAny = [&]() -> std::function<void()> {
         for (auto& c : cases_) {
-            if (c.tryFire()) {
-                return true;
+            if (auto run = c.take()) {
+                return run;
             }
         }
-        return false;
+        return nullptr;
     };
-    if (tryAll()) {
+    if (auto run = takeAny()) {
+        run();
         return;
     }
     if (default_) {
@@ -48,18 +49,18 @@ void Select::Wait() {
         after_ ? std::chrono::steady_clock::now() + *after_ : std::chrono::steady_clock::time_point::max();
     for (;;) {
         // Registered before this check, so a change after it cannot be missed.
-        if (tryAll()) {
+        if (auto run = takeAny()) {
             unregister();
+            run();
             return;
         }
         if (after_) {
             if (!waiter.WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline) {
-                if (tryAll()) {
-                    unregister();
-                    return;
-                }
+                auto run = takeAny();
                 unregister();
-                if (afterHandler_) {
+                if (run) {
+                    run();
+                } else if (afterHandler_) {
                     afterHandler_();
                 }
                 return;

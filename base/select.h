@@ -19,14 +19,13 @@ class Select {
     template <typename T, typename F>
     Select& Recv(Chan<T>& ch, F handler) {
         Chan<T>* c = &ch;
-        cases_.push_back({c, [c, handler]() mutable {
+        cases_.push_back({c, [c, handler]() mutable -> std::function<void()> {
                               bool closed = false;
                               auto v = c->TryRecv(&closed);
                               if (!v && !closed) {
-                                  return false;
+                                  return nullptr;
                               }
-                              handler(std::move(v));
-                              return true;
+                              return [handler, v = std::move(v)]() mutable { handler(std::move(v)); };
                           }});
         return *this;
     }
@@ -40,7 +39,9 @@ class Select {
   private:
     struct Case {
         Selectable* source;
-        std::function<bool()> tryFire;
+        // Takes the value if one is ready and returns the handler call; runs nothing itself, so the handler
+        // runs only after Wait has let go of every channel (it may destroy them).
+        std::function<std::function<void()>()> take;
     };
     std::vector<Case> cases_;
     std::optional<std::chrono::nanoseconds> after_;

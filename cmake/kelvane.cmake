@@ -45,6 +45,9 @@ function(kelvane_test name)
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
+    if(KELVANE_SANITIZE MATCHES "thread")
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+    endif()
 endfunction()
 
 # kelvane_fuzz(NAME SOURCES a_fuzz.cpp ... DEPS lib ...): a libFuzzer target, built only by the fuzz preset.
