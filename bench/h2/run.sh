@@ -9,7 +9,7 @@ build=${1:-build/release}
 bin=$build/bench/h2/h2_bench
 [ -x "$bin" ] || { echo "h2: $bin not built" >&2; exit 1; }
 bytes=${H2_BENCH_BYTES:-1073741824}
-repeat=${H2_BENCH_REPEAT:-3}
+repeat=${H2_BENCH_REPEAT:-5}
 requests=${H2_BENCH_REQUESTS:-200000}
 
 tmp=$(mktemp -d)
