@@ -30,10 +30,10 @@ struct FmtArg {
     Error err;
     Time time;
     Duration duration{};
-    std::vector<FmtArg> elems;                     // List
+    std::vector<FmtArg> elems;   // List
     std::vector<FmtArg> keys;    // Map, sorted by key
     std::vector<FmtArg> values;  // Map, in the order of keys
-    std::string type;                              // Go-style type name for %T
+    std::string type;            // Go-style type name for %T
 };
 
 /// Types that print themselves: a const `String()` method returning a text.
