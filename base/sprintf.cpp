@@ -283,10 +283,6 @@ std::string formatArg(const FmtArg& a, const Spec& sp) {
                 case 'q':
                     return pad(quoteRune(a.kind == FmtArg::Kind::Int ? a.i : static_cast<std::int64_t>(a.u)), sp,
                                false);
-                case 'f':
-                case 'e':
-                case 'g':
-                    return badVerb(a, verb);
                 default:
                     return badVerb(a, verb);
             }
