@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
@@ -37,11 +38,10 @@ void append2(std::string& out, int v) {
     out.push_back(static_cast<char>('0' + v % 10));
 }
 
-/// Process-wide state; each part has its own reader-writer lock. Never destroyed, because tasks may log
-/// while the process exits.
+/// Process-wide state; each filter has its own reader-writer lock, the level mask is atomic (every dropped
+/// message reads it, from many tasks at once). Never destroyed, because tasks may log while the process exits.
 struct moduleState {
-    std::shared_mutex levelMu;
-    std::uint8_t mask = 0x0F;
+    std::atomic<std::uint8_t> mask{0x0F};
 
     std::shared_mutex unitMu;
     filterPattern units;
@@ -112,11 +112,8 @@ class logger : public Logger {
 
     void Log(LogLevel level, const AdditionalLogInfo& info, const MessageFn& text) const override {
         moduleState& st = state();
-        {
-            std::shared_lock lock(st.levelMu);
-            if ((st.mask & level.Bits()) == 0) {
-                return;
-            }
+        if ((st.mask.load(std::memory_order_relaxed) & level.Bits()) == 0) {
+            return;
         }
         AdditionalLogInfo merged = info;
         if (merged.IP.empty()) {
@@ -359,16 +356,10 @@ void SetLogLevel(const std::vector<LogLevel>& levels) {
     for (LogLevel l : levels) {
         mask |= l.Bits();
     }
-    moduleState& st = state();
-    std::unique_lock lock(st.levelMu);
-    st.mask = mask;
+    state().mask.store(mask, std::memory_order_relaxed);
 }
 
-LogLevel CurrentLogLevel() {
-    moduleState& st = state();
-    std::shared_lock lock(st.levelMu);
-    return LogLevel(st.mask);
-}
+LogLevel CurrentLogLevel() { return LogLevel(state().mask.load(std::memory_order_relaxed)); }
 
 void SetFilterPatternUnits(std::string_view pattern) {
     filterPattern f = parsePattern(pattern);

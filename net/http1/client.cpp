@@ -7,7 +7,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <semaphore.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/sprintf.h"
@@ -244,6 +248,54 @@ void ClientResponse::Close() {
     }
 }
 
+// A caller queued for a connection. Whoever takes it off the queue (under the client's lock) fills in what it
+// gets and then posts its semaphore; the caller sleeps on the semaphore alone, so that waking it neither
+// contends for the client's lock nor costs an extra wake-up when that lock is released.
+struct Client::poolWaiter {
+    poolWaiter() { ::sem_init(&sem, 0, 0); }
+    ~poolWaiter() { ::sem_destroy(&sem); }
+    poolWaiter(const poolWaiter&) = delete;
+    poolWaiter& operator=(const poolWaiter&) = delete;
+
+    void wake() { ::sem_post(&sem); }
+    // False when the deadline passed first.
+    bool waitUntil(const timespec& deadline) {
+        for (;;) {
+            if (::sem_clockwait(&sem, CLOCK_MONOTONIC, &deadline) == 0) {
+                return true;
+            }
+            if (errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+    sem_t sem;
+    std::shared_ptr<pooledConn> conn;  // handed over by a release
+    bool slot = false;                 // a slot to dial a connection of its own
+};
+
+namespace {
+
+// now + d on the monotonic clock (the one steady_clock reads), saturating far in the future.
+timespec monotonicDeadline(std::chrono::nanoseconds d) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    constexpr std::int64_t kMaxSeconds = std::int64_t{1} << 40;
+    const std::int64_t ns = std::max<std::int64_t>(d.count(), 0);
+    const std::int64_t secs = std::min<std::int64_t>(ns / 1000000000, kMaxSeconds);
+    timespec out{};
+    out.tv_sec = now.tv_sec + static_cast<time_t>(secs);
+    out.tv_nsec = now.tv_nsec + static_cast<long>(ns % 1000000000);
+    if (out.tv_nsec >= 1000000000) {
+        out.tv_nsec -= 1000000000;
+        ++out.tv_sec;
+    }
+    return out;
+}
+
+}  // namespace
+
 ClientOption WithTLS(bool on, std::string serverName) {
     return [on, serverName](ClientSettings& s) {
         s.tls = on;
@@ -319,7 +371,7 @@ std::shared_ptr<Client> Client::New(std::vector<ClientOption> opts) {
             }
             lock.unlock();
             for (auto& w : woken) {
-                w->cv.notify_one();
+                w->wake();
             }
             woken.clear();
             for (auto& e : expired) {
@@ -343,7 +395,7 @@ void Client::Close() {
         idle.swap(idle_);
         open_ -= idle.size();
         for (auto& w : waiters_) {
-            w->cv.notify_one();
+            w->wake();
         }
         waiters_.clear();
         janitorCv_.notify_all();
@@ -385,18 +437,23 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
             }
         }
     }
-    if (waiters_.empty() && open_ < s_.maxConns) {
-        ++open_;
-    } else {
+    if (!waiters_.empty() || open_ >= s_.maxConns) {
         // Callers are served in arrival order; a release hands its connection (or its free slot) to the first
         // waiter and wakes only that one.
         auto w = std::make_shared<poolWaiter>();
         waiters_.push_back(w);
-        auto deadline = std::chrono::steady_clock::now() + s_.poolWait;
-        bool served = w->cv.wait_until(lock, deadline, [&] { return w->conn || w->slot || closed_; });
-        if (!served) {
-            waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
-            return base::Error::Make<PoolWaitError>(s_.address, s_.poolWait);
+        const timespec deadline = monotonicDeadline(s_.poolWait);
+        lock.unlock();
+        // A post orders what the waker wrote before the wake-up; on a time-out the lock does.
+        if (!w->waitUntil(deadline)) {
+            lock.lock();
+            auto it = std::find(waiters_.begin(), waiters_.end(), w);
+            if (it != waiters_.end()) {
+                waiters_.erase(it);
+                return base::Error::Make<PoolWaitError>(s_.address, s_.poolWait);
+            }
+            // Taken off the queue just as the time ran out: it keeps what it was given.
+            lock.unlock();
         }
         if (w->conn) {
             return std::move(w->conn);
@@ -404,8 +461,10 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
         if (!w->slot) {
             return ErrClientClosed;  // Close took the waiter off the queue
         }
+    } else {
+        ++open_;
+        lock.unlock();
     }
-    lock.unlock();
 
     auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<pooledConn>> {
         std::shared_ptr<poolWaiter> woken;
@@ -414,7 +473,7 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
             woken = freeSlotLocked();
         }
         if (woken) {
-            woken->cv.notify_one();
+            woken->wake();
         }
         return e;
     };
@@ -483,7 +542,7 @@ void Client::release(const std::shared_ptr<pooledConn>& c, bool reuse) {
         }
     }
     if (woken) {
-        woken->cv.notify_one();
+        woken->wake();
     }
     if (!handed) {
         c->conn->Close();

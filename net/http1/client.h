@@ -142,12 +142,6 @@ class Client : public std::enable_shared_from_this<Client> {
     // back to the pool.
     std::shared_ptr<poolWaiter> freeSlotLocked();
 
-    struct poolWaiter {
-        std::condition_variable cv;
-        std::shared_ptr<pooledConn> conn;  // handed over by a release
-        bool slot = false;                 // a slot to dial a connection of its own
-    };
-
     ClientSettings s_;
     std::mutex mu_;
     std::deque<std::shared_ptr<poolWaiter>> waiters_;
