@@ -7,12 +7,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <semaphore.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <semaphore>
 
 #include "base/sprintf.h"
 #include "base/task.h"
@@ -252,46 +250,23 @@ void ClientResponse::Close() {
 // gets and then posts its semaphore; the caller sleeps on the semaphore alone, so that waking it neither
 // contends for the client's lock nor costs an extra wake-up when that lock is released.
 struct Client::poolWaiter {
-    poolWaiter() { ::sem_init(&sem, 0, 0); }
-    ~poolWaiter() { ::sem_destroy(&sem); }
-    poolWaiter(const poolWaiter&) = delete;
-    poolWaiter& operator=(const poolWaiter&) = delete;
-
-    void wake() { ::sem_post(&sem); }
+    void wake() { sem.release(); }
     // False when the deadline passed first.
-    bool waitUntil(const timespec& deadline) {
-        for (;;) {
-            if (::sem_clockwait(&sem, CLOCK_MONOTONIC, &deadline) == 0) {
-                return true;
-            }
-            if (errno != EINTR) {
-                return false;
-            }
-        }
-    }
+    bool waitUntil(std::chrono::steady_clock::time_point deadline) { return sem.try_acquire_until(deadline); }
 
-    sem_t sem;
+    std::binary_semaphore sem{0};
     std::shared_ptr<pooledConn> conn;  // handed over by a release
     bool slot = false;                 // a slot to dial a connection of its own
 };
 
 namespace {
 
-// now + d on the monotonic clock (the one steady_clock reads), saturating far in the future.
-timespec monotonicDeadline(std::chrono::nanoseconds d) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    constexpr std::int64_t kMaxSeconds = std::int64_t{1} << 40;
-    const std::int64_t ns = std::max<std::int64_t>(d.count(), 0);
-    const std::int64_t secs = std::min<std::int64_t>(ns / 1000000000, kMaxSeconds);
-    timespec out{};
-    out.tv_sec = now.tv_sec + static_cast<time_t>(secs);
-    out.tv_nsec = now.tv_nsec + static_cast<long>(ns % 1000000000);
-    if (out.tv_nsec >= 1000000000) {
-        out.tv_nsec -= 1000000000;
-        ++out.tv_sec;
-    }
-    return out;
+// now + d, saturating far in the future so that a huge wait cannot overflow the clock.
+std::chrono::steady_clock::time_point waitDeadline(std::chrono::nanoseconds d) {
+    constexpr auto kFar = std::chrono::hours(24 * 365 * 100);
+    auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::clamp<std::chrono::nanoseconds>(d, std::chrono::nanoseconds(0), kFar));
+    return std::chrono::steady_clock::now() + wait;
 }
 
 }  // namespace
@@ -442,7 +417,7 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
         // waiter and wakes only that one.
         auto w = std::make_shared<poolWaiter>();
         waiters_.push_back(w);
-        const timespec deadline = monotonicDeadline(s_.poolWait);
+        const auto deadline = waitDeadline(s_.poolWait);
         lock.unlock();
         // A post orders what the waker wrote before the wake-up; on a time-out the lock does.
         if (!w->waitUntil(deadline)) {
