@@ -104,6 +104,12 @@ class ScriptedHttp {
   public:
     using Script = std::function<Action(const SeenRequest&)>;
     static base::Result<std::unique_ptr<ScriptedHttp>> Start(Script script);
+    // The serving tasks record into seen_: they must end before it goes.
+    ~ScriptedHttp() {
+        if (server_) {
+            server_->Close();
+        }
+    }
     void Close() { server_->Close(); }
     [[nodiscard]] std::string Address() const { return server_->Address(); }
     [[nodiscard]] std::vector<SeenRequest> Seen() const;

@@ -37,6 +37,11 @@ class fakeDialer : public connection::Dialer {
         handed = ours;
         return net::ConnPtr(ours);
     }
+    // The target side as another task sees it (the dial runs on the handler's task).
+    net::MemoryConnPtr Target() {
+        std::lock_guard lock(mu_);
+        return targetSide;
+    }
     std::mutex mu_;
     base::Error fail;
     std::vector<std::string> addresses;
@@ -107,7 +112,7 @@ TEST(ConnectHandler, WriterWithoutTakeOver) {
         EXPECT_EQ(w.WrittenHeader().Get("Content-Type"), c.contentType) << c.name;
         // The target connection is closed before the handler returns.
         char b;
-        EXPECT_TRUE(net::IsEOF(f.dialer->targetSide->Read(&b, 1).err)) << c.name;
+        EXPECT_TRUE(net::IsEOF(f.dialer->Target()->Read(&b, 1).err)) << c.name;
     }
     {
         // After a successful upgrade opening the take-over still fails.
@@ -118,11 +123,15 @@ TEST(ConnectHandler, WriterWithoutTakeOver) {
         req.header.Add("Upgrade", "websocket");
         req.header.Add("X-Authorization-Mode", "SSO");
         base::Go([d = f.dialer] {
-            for (int i = 0; i < 500 && !d->targetSide; ++i) {
+            net::MemoryConnPtr target;
+            for (int i = 0; i < 1000 && !(target = d->Target()); ++i) {
                 std::this_thread::sleep_for(10ms);
             }
-            readHead(*d->targetSide);
-            (void)net::WriteAll(*d->targetSide, std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n"));
+            if (!target) {
+                return;
+            }
+            readHead(*target);
+            (void)net::WriteAll(*target, std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n"));
         });
         testing::RecordingWriter w;
         h->ServeHTTP(w, req);
@@ -283,11 +292,15 @@ TEST(ConnectHandler, AuthMethodAndWebtunnelPrefix) {
     std::string seen;
     base::WaitGroup wg;
     base::Go(wg, [&] {
-        for (int i = 0; i < 500 && !f.dialer->targetSide; ++i) {
+        net::MemoryConnPtr target;
+        for (int i = 0; i < 1000 && !(target = f.dialer->Target()); ++i) {
             std::this_thread::sleep_for(10ms);
         }
-        seen = readHead(*f.dialer->targetSide);
-        (void)net::WriteAll(*f.dialer->targetSide, std::string("HTTP/1.1 404 Not Found\r\n\r\n"));
+        if (!target) {
+            return;
+        }
+        seen = readHead(*target);
+        (void)net::WriteAll(*target, std::string("HTTP/1.1 404 Not Found\r\n\r\n"));
     });
     testing::RecordingWriter w;
     h->ServeHTTP(w, req);
