@@ -7,10 +7,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-
 #include <algorithm>
 #include <cstring>
-#include <semaphore>
 
 #include "base/sprintf.h"
 #include "base/task.h"
@@ -247,15 +245,27 @@ void ClientResponse::Close() {
 }
 
 // A caller queued for a connection. Whoever takes it off the queue (under the client's lock) fills in what it
-// gets and then posts its semaphore; the caller sleeps on the semaphore alone, so that waking it neither
-// contends for the client's lock nor costs an extra wake-up when that lock is released.
+// gets and then wakes it. The caller sleeps on a lock and condition of its own, so that waking it does not
+// contend for the client's lock. (libstdc++ 12's std::binary_semaphore can lose a wake-up under contention,
+// and the thread sanitizer does not see through sem_clockwait, so neither is used.)
 struct Client::poolWaiter {
-    void wake() { sem.release(); }
+    void wake() {
+        {
+            std::lock_guard lock(mu);
+            woken = true;
+        }
+        cv.notify_one();
+    }
     // False when the deadline passed first.
-    bool waitUntil(std::chrono::steady_clock::time_point deadline) { return sem.try_acquire_until(deadline); }
+    bool waitUntil(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mu);
+        return cv.wait_until(lock, deadline, [&] { return woken; });
+    }
 
-    std::binary_semaphore sem{0};
-    std::shared_ptr<pooledConn> conn;  // handed over by a release
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    std::shared_ptr<pooledConn> conn;  // handed over by a release, before the wake-up
     bool slot = false;                 // a slot to dial a connection of its own
 };
 

@@ -235,6 +235,27 @@ TEST_F(PoolTest, WaitersShareOneConnectionInTurn) {
     EXPECT_EQ(c->IdleConns(), 1u);
 }
 
+TEST_F(PoolTest, ManyWaitersNeverLoseAHandOver) {
+    // As the forwarding handler sees it: a hundred streams on a pool of five. A lost wake-up would leave a
+    // caller waiting while connections sit idle, and its request would end in the pool-wait error.
+    auto c = client({WithMaxConns(5), WithPoolWait(30s)});
+    std::atomic<int> ok{0};
+    base::WaitGroup wg;
+    for (int i = 0; i < 100; ++i) {
+        base::Go(wg, [&] {
+            for (int j = 0; j < 20; ++j) {
+                auto r = c->Do(get("/hello"), 30s);
+                if (r.ok() && (*r)->status == 200 && (*r)->ReadAll().value_or("") == "hello\n") {
+                    ok.fetch_add(1);
+                }
+            }
+        });
+    }
+    wg.Wait();
+    EXPECT_EQ(ok.load(), 2000);
+    EXPECT_LE(dial_.n->load(), 5);
+}
+
 TEST_F(PoolTest, MarkForCloseDropsTheConnection) {
     auto c = client({});
     auto r = c->Do(get("/hello"), 5s);
