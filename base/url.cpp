@@ -16,8 +16,8 @@ enum class Mode { Path, PathSegment, Host, UserPassword, QueryComponent, Fragmen
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The escaping table of RFC 3986 per component, as the standard Go library applies it, so that the text
-// forms match what peers of the original system produce.
+// The escaping table of RFC 3986 per component, as Go's standard library applies it, so that the text
+// forms match what the cloud side writes and expects.
 bool shouldEscape(unsigned char c, Mode mode) {
     if (isAlnum(c)) {
         return false;

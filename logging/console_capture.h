@@ -45,6 +45,11 @@ class ConsoleCapture {
         std::lock_guard lock(mu_);
         return countLocked(text);
     }
+    [[nodiscard]] bool Has(std::string_view text) const { return Count(text) > 0; }
+    void Clear() {
+        std::lock_guard lock(mu_);
+        lines_.clear();
+    }
     /// Waits until a line contains text; false after the time-out.
     bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);

@@ -225,12 +225,15 @@ SessionConfig ServerConfig(const std::vector<ServerOption>& opts) {
     return cfg;
 }
 
-http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr) {
+http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr, bool* validURI) {
     RequestValidator& v = st->validator;
     http::Request req;
     req.method = v.Method();
     req.requestURI = v.Path();
     auto url = base::Url::ParseRequestURI(v.Path());
+    if (validURI != nullptr) {
+        *validURI = url.ok();
+    }
     if (url.ok()) {
         req.url = std::move(url).value();
     } else {
@@ -277,9 +280,10 @@ http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr)
 }
 
 void ServeStream(const StreamPtr& st, http::Handler& handler, const std::string& remoteAddr) {
-    http::Request req = PresentRequest(st, remoteAddr);
+    bool validURI = false;
+    http::Request req = PresentRequest(st, remoteAddr, &validURI);
     streamWriter w(st, remoteAddr);
-    if (base::Url::ParseRequestURI(req.requestURI).ok()) {
+    if (validURI) {
         handler.ServeHTTP(w, req);
     } else {
         w.WriteHeader(400);

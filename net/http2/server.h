@@ -50,7 +50,8 @@ base::Error ServeConn(const net::ConnPtr& conn, const http::HandlerPtr& handler,
                       const std::vector<ServerOption>& opts = {});
 
 /// Builds the `http::Request` of a complete, validated request head (exposed for tests).
-http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr);
+/// `validURI` (optional) tells whether the request target parsed as a URL.
+http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr, bool* validURI = nullptr);
 
 /// Runs handler for st as `ServeConn` does (exposed so that `Session` users outside `ServeConn` share it).
 void ServeStream(const StreamPtr& st, http::Handler& handler, const std::string& remoteAddr);
