@@ -16,6 +16,7 @@
 #include "net/errors.h"
 #include "net/tcp_conn.h"
 #include "net/testing/certs.h"
+#include "net/testing/free_port.h"
 #include "net/tls_conn.h"
 
 extern char** environ;
@@ -24,16 +25,6 @@ namespace kelvane::http1 {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-    auto l = net::ListenTCP("127.0.0.1:0");
-    if (!l.ok()) {
-        return 0;
-    }
-    std::string a = (*l)->Address().String();
-    (*l)->Close();
-    return std::stoi(a.substr(a.rfind(':') + 1));
-}
 
 // nginx in a temporary prefix, on a free loopback port, stopped by its pid.
 class Nginx {
@@ -46,7 +37,7 @@ class Nginx {
                                                std::filesystem::perms::group_exec |
                                                std::filesystem::perms::others_read |
                                                std::filesystem::perms::others_exec);
-        port_ = freePort();
+        port_ = kelvane::testing::FreePort();
         std::ofstream(dir_ + "/big.bin") << std::string(4 << 20, 'b');
         std::ofstream conf(dir_ + "/nginx.conf");
         conf << "worker_processes 1;\n"
@@ -337,7 +328,8 @@ TEST(ClientErrorsTest, ClosedBeforeAnsweringAndHeadTimeout) {
     EXPECT_TRUE(net::IsTimeout(r2.error())) << r2.error().Text();
     EXPECT_EQ(c2->OpenConns(), 0u);
 
-    auto refused = Client::New({[&](ClientSettings& s) { s.address = "127.0.0.1:" + std::to_string(freePort()); }});
+    auto refused = Client::New(
+        {[&](ClientSettings& s) { s.address = "127.0.0.1:" + std::to_string(kelvane::testing::FreePort()); }});
     auto r3 = refused->Do(get("/"), 1s);
     ASSERT_FALSE(r3.ok());
     EXPECT_FALSE(net::IsTimeout(r3.error()));

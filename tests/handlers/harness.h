@@ -16,6 +16,7 @@
 #include "net/http/http.h"
 #include "net/http2/client.h"
 #include "net/tcp_conn.h"
+#include "net/testing/free_port.h"
 
 namespace kelvane::handlers_test {
 
@@ -41,8 +42,7 @@ class Nginx {
     std::string bigSha_;
 };
 
-/// A free loopback port at the time of the call.
-int FreePort();
+using kelvane::testing::FreePort;
 
 /// The connector's side of a tunnel, the way the connection loop runs it: the real HTTP/2 server on one end
 /// of a loopback TCP connection, each request routed by the first path segment, and the HTTP/2 client on the

@@ -13,12 +13,12 @@
 #include "base/testing/files.h"
 #include "net/conn.h"
 #include "net/tcp_conn.h"
+#include "net/testing/free_port.h"
 #include "net/tls_config.h"
 
 namespace kelvane::proxytest {
 
-/// A free loopback port (bound and released; good enough for a peer started right after).
-int FreePort();
+using kelvane::testing::FreePort;
 
 /// A real tinyproxy on 127.0.0.1 with a temporary configuration, allowing CONNECT to any port. Stopped (by its
 /// process id) when destroyed.
