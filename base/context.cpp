@@ -65,14 +65,15 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
 void Context::Wait() const { impl_->done.Recv(); }
 
 std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
+    // Fixed when the context is made: a context that never ends needs no lock (it is shared by everyone).
+    if (!impl_->cancelable) {
+        return [] { return true; };
+    }
     std::unique_lock lock(impl_->mu);
     if (impl_->err) {
         lock.unlock();
         Go(std::move(fn));
         return [] { return false; };
-    }
-    if (!impl_->cancelable) {
-        return [] { return true; };
     }
     std::uint64_t id = impl_->nextId++;
     impl_->callbacks.emplace_back(id, std::move(fn));
@@ -96,6 +97,14 @@ std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     auto impl = std::make_shared<Context::Impl>();
     std::weak_ptr<Context::Impl> weak = impl;
+    if (!parent.impl()->cancelable) {
+        CancelFunc cancel = [weak] {
+            if (auto child = weak.lock()) {
+                child->cancel(ErrCanceled);
+            }
+        };
+        return {Context(impl), cancel};
+    }
     std::weak_ptr<Context::Impl> weakParent = parent.impl();
     auto stop = parent.AfterFunc([weak, weakParent] {
         auto child = weak.lock();

@@ -157,7 +157,7 @@ class streamWriter : public ResponseWriter {
         if (!wrote_) {
             WriteHeader(200);
         }
-        st_->session.Complete(st_, !synced_, status_, head_, pending_);
+        st_->session.Complete(st_, !synced_, status_, head_, std::move(pending_));
         pending_.clear();
     }
 

@@ -207,9 +207,9 @@ void Session::Log(const std::string& text) const {
     }
 }
 
-StreamPtr Session::findLocked(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+Stream* Session::findLocked(std::int32_t id) {
+    // streams_ holds the stream while nghttp2 knows it; once the connection is dead it holds none.
+    return dead_ ? nullptr : static_cast<Stream*>(nghttp2_session_get_stream_user_data(ngh_, id));
 }
 
 void Session::notifyWriterLocked() {
@@ -224,6 +224,8 @@ void Session::drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool p
     net::ConnPtr conn = conn_;
     while (rounds-- > 0 && conn && !dead_) {
         if (!produced) {
+            // Answers completed while the last batch was written join this one.
+            applyCompletionsLocked();
             wbuf_.clear();
             produceLocked(wbuf_, kWriteBatch);
         }
@@ -231,8 +233,12 @@ void Session::drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool p
         if (wbuf_.empty()) {
             break;
         }
+        std::vector<StreamPtr> ended;
+        ended.swap(ended_);
         lock.unlock();
         net::IoResult w = net::WriteAll(*conn, wbuf_.data(), wbuf_.size());
+        // After the write: the frames go out first.
+        releaseEnded(ended);
         acquire(mu_, spinners_);
         lock = std::unique_lock(mu_, std::adopt_lock);
         if (w.err) {
@@ -260,35 +266,34 @@ bool Session::waitLocked(std::unique_lock<std::mutex>& lock, std::condition_vari
 // ---- receiving ----
 
 base::Error Session::Receive(const std::uint8_t* data, std::size_t len) {
-    StreamPtr st;
-    base::Error err = receiveLocked(data, len, st);
-    // Woken tasks would only queue on the session lock if they were started while it is held. A stream task
-    // that finishes meanwhile takes the next admitted stream itself (it is awake already), so the reader starts
-    // one task for each of the others.
-    while (st) {
-        base::Go([this, st = std::move(st)] { runStreamTasks(st); });
-        auto lock = lockSession();
-        st = takeReadyLocked();
-    }
+    base::Error err = receive(data, len);
+    // Started once the session lock is free: a task woken while it is held would only queue on it.
+    startStreamTasks();
     return err;
 }
 
-StreamPtr Session::takeReadyLocked() {
-    if (ready_.empty()) {
-        return nullptr;
+base::Error Session::receive(const std::uint8_t* data, std::size_t len) {
+    std::vector<StreamPtr> ended;
+    base::Error err;
+    {
+        auto lock = lockSession();
+        err = receiveLocked(data, len);
+        ended.swap(ended_);
     }
-    StreamPtr st = std::move(ready_.front());
-    ready_.pop_front();
-    return st;
+    releaseEnded(ended);
+    return err;
 }
 
-base::Error Session::receiveLocked(const std::uint8_t* data, std::size_t len, StreamPtr& first) {
-    auto lock = lockSession();
-    struct takeFirst {
-        Session& s;
-        StreamPtr& first;
-        ~takeFirst() { first = s.takeReadyLocked(); }
-    } t{*this, first};
+void Session::releaseEnded(std::vector<StreamPtr>& ended) {
+    for (auto& st : ended) {
+        if (st->cancel) {
+            st->cancel();
+        }
+    }
+    ended.clear();
+}
+
+base::Error Session::receiveLocked(const std::uint8_t* data, std::size_t len) {
     if (dead_) {
         return deadErr_ ? deadErr_ : ErrConnClosed;
     }
@@ -309,10 +314,12 @@ int Session::onBeginHeaders(const nghttp2_frame* frame) {
     }
     std::int32_t id = frame->hd.stream_id;
     if (role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        streams_[id] = std::make_shared<Stream>(*this, id, cfg_);
+        auto st = std::make_shared<Stream>(*this, id, cfg_);
+        nghttp2_session_set_stream_user_data(ngh_, id, st.get());
+        streams_[id] = std::move(st);
         return 0;
     }
-    StreamPtr st = findLocked(id);
+    Stream* st = findLocked(id);
     if (!st) {
         return 0;
     }
@@ -326,7 +333,7 @@ int Session::onBeginHeaders(const nghttp2_frame* frame) {
 }
 
 int Session::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
-    StreamPtr st = findLocked(frame->hd.stream_id);
+    Stream* st = findLocked(frame->hd.stream_id);
     if (!st || st->rejected) {
         return 0;
     }
@@ -356,7 +363,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
     bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
         case NGHTTP2_HEADERS: {
-            StreamPtr st = findLocked(id);
+            Stream* st = findLocked(id);
             if (!st || st->closed) {
                 return 0;
             }
@@ -368,7 +375,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                     }
                     st->remoteEnded = endStream;
                     st->endOnHead = endStream;
-                    queueHandlerLocked(st);
+                    queueHandlerLocked(st->shared_from_this());
                 } else {
                     if (st->rejected || !st->validator.OnTrailersEnd(endStream)) {
                         rejectLocked(*st, st->validator.Reason());
@@ -395,7 +402,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
             if (!endStream) {
                 return 0;
             }
-            StreamPtr st = findLocked(id);
+            Stream* st = findLocked(id);
             if (!st || st->closed) {
                 return 0;
             }
@@ -419,7 +426,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
 }
 
 int Session::onDataChunk(std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len) {
-    StreamPtr st = findLocked(id);
+    Stream* st = findLocked(id);
     if (st && !st->closed && role_ == Role::Server && !st->validator.OnData(len)) {
         rejectLocked(*st, st->validator.Reason());
     }
@@ -451,7 +458,7 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
     if (it == streams_.end()) {
         return 0;
     }
-    StreamPtr st = it->second;
+    StreamPtr st = std::move(it->second);
     streams_.erase(it);
     if (!st->closed) {
         if (code == NGHTTP2_NO_ERROR && st->remoteEnded) {
@@ -462,13 +469,13 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
             st->out.Clear(pool_);
             st->readCv.notify_all();
             st->writeCv.notify_all();
-            if (st->cancel) {
-                st->cancel();
-            }
+            // Canceled, and most often freed, by whoever lets the lock go next.
+            ended_.push_back(st);
         } else {
             closeStreamLocked(*st, ErrStreamReset);
         }
     }
+    std::lock_guard dispatch(dispatchMu_);
     auto q = std::find(queue_.begin(), queue_.end(), st);
     if (q != queue_.end()) {
         queue_.erase(q);
@@ -526,8 +533,15 @@ void Session::releaseConnCreditLocked() {
 // ---- sending ----
 
 std::size_t Session::Produce(std::vector<char>& out, std::size_t max) {
-    auto lock = lockSession();
-    return produceLocked(out, max);
+    std::vector<StreamPtr> ended;
+    std::size_t n = 0;
+    {
+        auto lock = lockSession();
+        n = produceLocked(out, max);
+        ended.swap(ended_);
+    }
+    releaseEnded(ended);
+    return n;
 }
 
 std::size_t Session::produceLocked(std::vector<char>& out, std::size_t max) {
@@ -619,7 +633,7 @@ int Session::onFrameSend(const nghttp2_frame* frame) {
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
         return 0;
     }
-    StreamPtr st = findLocked(frame->hd.stream_id);
+    Stream* st = findLocked(frame->hd.stream_id);
     if (!st) {
         return 0;
     }
@@ -639,11 +653,15 @@ void Session::failLocked(base::Error err) {
     }
     dead_ = true;
     deadErr_ = err;
+    releaseEnded(ended_);
     for (auto& [id, st] : streams_) {
         closeStreamLocked(*st, ErrConnClosed);
     }
     streams_.clear();
-    queue_.clear();
+    {
+        std::lock_guard dispatch(dispatchMu_);
+        queue_.clear();
+    }
     connCancel_();
     writerCv_.notify_all();
     pingCv_.notify_all();
@@ -655,10 +673,11 @@ void Session::Fail(base::Error err) {
 }
 
 void Session::WaitStreams() {
-    auto lock = lockSession();
+    std::unique_lock lock(dispatchMu_);
     stopTasks_ = true;
     queue_.clear();
-    tasksCv_.wait(lock, [&] { return running_ == 0; });
+    // A started task touches the session until it has taken its stream, or found none.
+    tasksCv_.wait(lock, [&] { return running_ == 0 && starting_ == 0; });
 }
 
 base::Error Session::Run(const net::ConnPtr& conn) {
@@ -672,33 +691,10 @@ base::Error Session::Run(const net::ConnPtr& conn) {
         wbuf_.clear();
         produceLocked(wbuf_, kWriteBatch);
     }
-    base::WaitGroup wg;
-    base::Error readErr;
-    base::Go(wg, [&] {
-        std::vector<std::uint8_t> buf(kReadChunk);
-        for (;;) {
-            net::IoResult r = conn->Read(reinterpret_cast<char*>(buf.data()), buf.size());
-            if (r.n > 0) {
-                base::Error e = Receive(buf.data(), r.n);
-                if (e) {
-                    readErr = e;
-                    // Let the writer send the GOAWAY, but not wait forever on a peer that stopped reading.
-                    conn->SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(10)));
-                    break;
-                }
-            }
-            if (r.err) {
-                auto lock = lockSession();
-                if (!dead_ && !net::IsEOF(r.err)) {
-                    readErr = r.err;
-                }
-                failLocked(net::IsEOF(r.err) ? base::Error() : r.err);
-                break;
-            }
-        }
-        auto lock = lockSession();
-        notifyWriterLocked();
-    });
+    rbuf_.resize(kReadChunk);
+    base::WaitGroup readers;
+    readers.Add(1);
+    base::Go([this, conn, &readers] { readerTask(conn, readers); });
 
     base::Error writeErr;
     {
@@ -716,13 +712,62 @@ base::Error Session::Run(const net::ConnPtr& conn) {
         conn_ = nullptr;
     }
     conn->Close();
-    wg.Wait();
+    readers.Wait();
     Fail({});
     WaitStreams();
-    if (readErr) {
-        return readErr;
+    auto lock = lockSession();
+    if (readErr_) {
+        return readErr_;
     }
     return writeErr;
+}
+
+void Session::readerTask(const net::ConnPtr& conn, base::WaitGroup& readers) {
+    bool startNext = false;
+    StreamPtr first = readUntilStreams(*conn, startNext);
+    if (first) {
+        // This task serves the streams the batch brought (it is awake, a woken task would take a while to
+        // run) and a new task takes over the reading: only one reads at a time.
+        readers.Add(1);
+        base::Go([this, conn, &readers] { readerTask(conn, readers); });
+    } else {
+        auto lock = lockSession();
+        notifyWriterLocked();
+    }
+    // Serving is not part of reading: the connection's end waits for the readers, and only then fails the
+    // streams that handlers may be blocked on.
+    readers.Done();
+    serveStreams(std::move(first), startNext);
+}
+
+StreamPtr Session::readUntilStreams(net::Conn& conn, bool& startNext) {
+    for (;;) {
+        net::IoResult r = conn.Read(reinterpret_cast<char*>(rbuf_.data()), rbuf_.size());
+        if (r.n > 0) {
+            base::Error e = receive(rbuf_.data(), r.n);
+            if (e) {
+                {
+                    auto lock = lockSession();
+                    readErr_ = e;
+                }
+                // Let the writer send the GOAWAY, but not wait forever on a peer that stopped reading.
+                conn.SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(10)));
+                return nullptr;
+            }
+            std::lock_guard lock(dispatchMu_);
+            if (StreamPtr st = takeReadyDispatchLocked(startNext)) {
+                return st;
+            }
+        }
+        if (r.err) {
+            auto lock = lockSession();
+            if (!dead_ && !net::IsEOF(r.err)) {
+                readErr_ = r.err;
+            }
+            failLocked(net::IsEOF(r.err) ? base::Error() : r.err);
+            return nullptr;
+        }
+    }
 }
 
 // ---- stream operations ----
@@ -905,17 +950,50 @@ void Session::FinishStream(const StreamPtr& st) {
     finishLocked(st);
 }
 
-void Session::Complete(const StreamPtr& st, bool setHead, int status, const http::Header& header,
-                       const std::string& data) {
-    // Built before the lock is taken: every handler's task finishes through this lock.
-    std::vector<std::string> head;
-    if (setHead) {
-        head = ResponseHead(status, header);
+void Session::Complete(const StreamPtr& st, bool setHead, int status, const http::Header& header, std::string data) {
+    // Built before any lock is taken.
+    completion c{st, setHead, setHead ? ResponseHead(status, header) : std::vector<std::string>{}, std::move(data)};
+    {
+        std::lock_guard lock(completionsMu_);
+        completions_.push_back(std::move(c));
     }
-    auto lock = lockSession();
-    // The finished handler's task writes its frames (and whatever else is due) itself when nobody is writing:
-    // claimed first, so that the frames queued below wake nobody.
-    bool write = claimWriteLocked();
+    // One task at a time applies the queued completions and writes their frames, the others return at once.
+    // The role is given up before the queue is looked at again, so a completion queued meanwhile is either
+    // seen here or finds the role free.
+    while (!completing_.exchange(true)) {
+        {
+            auto lock = lockSession();
+            // Claimed first, so that the frames queued below wake nobody.
+            bool write = !readyWaiting() && claimWriteLocked();
+            applyCompletionsLocked();
+            if (write) {
+                drainLocked(lock, kSelfWriteRounds);
+            }
+        }
+        completing_.store(false);
+        std::lock_guard lock(completionsMu_);
+        if (completions_.empty()) {
+            return;
+        }
+    }
+}
+
+void Session::applyCompletionsLocked() {
+    {
+        std::lock_guard lock(completionsMu_);
+        if (completions_.empty()) {
+            return;
+        }
+        applying_.swap(completions_);
+    }
+    for (auto& c : applying_) {
+        completeLocked(c.st, c.setHead, c.head, c.data);
+    }
+    applying_.clear();
+}
+
+void Session::completeLocked(const StreamPtr& st, bool setHead, std::vector<std::string>& head,
+                             const std::string& data) {
     if (setHead && !st->headSubmitted) {
         st->respHead = std::move(head);
     }
@@ -927,9 +1005,6 @@ void Session::Complete(const StreamPtr& st, bool setHead, int status, const http
         resumeLocked(*st);
     }
     finishLocked(st);
-    if (write) {
-        drainLocked(lock, kSelfWriteRounds);
-    }
 }
 
 bool Session::claimWriteLocked() {
@@ -1004,19 +1079,70 @@ void Session::queueHandlerLocked(const StreamPtr& st) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     st->ctx = ctx;
     st->cancel = cancel;
+    std::lock_guard lock(dispatchMu_);
     if (stopTasks_) {
         return;
     }
     if (running_ < cfg_.maxRunningStreams) {
         ++running_;
-        ready_.push_back(st);  // started by Receive once the lock is released
+        ready_.push_back(st);  // taken by a stream task, started once the session lock is free
     } else {
         queue_.push_back(st);
     }
 }
 
-void Session::runStreamTasks(StreamPtr st) {
+void Session::startStreamTasks() {
+    {
+        std::lock_guard lock(dispatchMu_);
+        if (ready_.empty() || starting_ > 0) {
+            return;
+        }
+        ++starting_;
+    }
+    base::Go([this] { streamTask(); });
+}
+
+StreamPtr Session::takeReadyDispatchLocked(bool& startNext) {
+    startNext = false;
+    if (ready_.empty()) {
+        return nullptr;
+    }
+    StreamPtr st = std::move(ready_.front());
+    ready_.pop_front();
+    // Each started task starts the next one before its handler runs, so a burst of streams gets its tasks in
+    // parallel with the handlers rather than one by one from the reader, and a handler that blocks never
+    // holds up a stream behind it. Tasks that finish meanwhile take streams themselves (they are awake).
+    if (!ready_.empty() && starting_ == 0) {
+        ++starting_;
+        startNext = true;
+    }
+    return st;
+}
+
+void Session::streamTask() {
+    StreamPtr st;
+    bool startNext = false;
+    {
+        std::lock_guard lock(dispatchMu_);
+        --starting_;
+        st = takeReadyDispatchLocked(startNext);
+        if (!st) {
+            tasksCv_.notify_all();
+        }
+    }
+    serveStreams(std::move(st), startNext);
+}
+
+bool Session::readyWaiting() {
+    std::lock_guard lock(dispatchMu_);
+    return !ready_.empty();
+}
+
+void Session::serveStreams(StreamPtr st, bool startNext) {
     while (st) {
+        if (startNext) {
+            base::Go([this] { streamTask(); });
+        }
         try {
             onRequest_(st);
         } catch (const std::exception& e) {
@@ -1026,24 +1152,26 @@ void Session::runStreamTasks(StreamPtr st) {
             Log("http2: handler failed");
             FinishStream(st);
         }
-        auto lock = lockSession();
-        st = takeReadyLocked();
-        if (st) {
+        std::lock_guard lock(dispatchMu_);
+        StreamPtr next = takeReadyDispatchLocked(startNext);
+        if (next) {
             --running_;  // this task's own stream ended; the one taken was counted when it was admitted
-            continue;
-        }
-        while (!stopTasks_ && !queue_.empty()) {
-            StreamPtr next = queue_.front();
-            queue_.pop_front();
-            if (!next->closed) {
-                st = next;
-                break;
+        } else {
+            // A stream over the cap takes this task's place in the count.
+            while (!stopTasks_ && !queue_.empty()) {
+                StreamPtr queued = std::move(queue_.front());
+                queue_.pop_front();
+                if (!queued->gone.load()) {
+                    next = std::move(queued);
+                    break;
+                }
+            }
+            if (!next) {
+                --running_;
+                tasksCv_.notify_all();
             }
         }
-        if (!st) {
-            --running_;
-            tasksCv_.notify_all();
-        }
+        st = std::move(next);
     }
 }
 
@@ -1065,7 +1193,7 @@ base::Result<StreamPtr> Session::SubmitRequest(const std::vector<std::pair<std::
     prd.source.ptr = st.get();
     prd.read_callback = cbDataRead;
     std::int32_t id =
-        nghttp2_submit_request(ngh_, nullptr, nva.data(), nva.size(), endStream ? nullptr : &prd, nullptr);
+        nghttp2_submit_request(ngh_, nullptr, nva.data(), nva.size(), endStream ? nullptr : &prd, st.get());
     if (id < 0) {
         return base::Error::New(std::string("http2: ") + nghttp2_strerror(id));
     }
@@ -1128,7 +1256,7 @@ std::size_t Session::OpenStreams() {
 }
 
 std::size_t Session::RunningStreamTasks() {
-    auto lock = lockSession();
+    std::lock_guard lock(dispatchMu_);
     return running_;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "net/conn.h"
 #include "net/http/http.h"
 #include "net/http2/buffer.h"
@@ -56,7 +57,7 @@ enum class Role { Server, Client };
 class Session;
 
 /// One HTTP/2 stream as both roles see it. All fields are guarded by the session lock.
-struct Stream {
+struct Stream : std::enable_shared_from_this<Stream> {
     Stream(Session& s, std::int32_t streamId, const SessionConfig& cfg)
         : session(s), id(streamId), validator(cfg.extendedConnect, cfg.maxHeaderListSize) {}
 
@@ -151,8 +152,9 @@ class Session {
     base::Error ResetStream(const StreamPtr& st, std::uint32_t code);
     /// Server: the handler returned.
     void FinishStream(const StreamPtr& st);
-    /// Server: the handler returned with this head (when setHead) and these bytes still to send.
-    void Complete(const StreamPtr& st, bool setHead, int status, const http::Header& header, const std::string& data);
+    /// Server: the handler returned with this head (when setHead) and these bytes still to send. Never waits for
+    /// the session lock: when another task holds the completion role, that task applies this one too.
+    void Complete(const StreamPtr& st, bool setHead, int status, const http::Header& header, std::string data);
     void SetDeadlines(const StreamPtr& st, bool read, bool write, net::Deadline t);
     void MarkHijacked(const StreamPtr& st);
     /// Server: the status and header fields the head will carry, unless it was submitted already.
@@ -194,7 +196,7 @@ class Session {
 
   private:
     std::unique_lock<std::mutex> lockSession();
-    StreamPtr findLocked(std::int32_t id);
+    Stream* findLocked(std::int32_t id);
     void notifyWriterLocked();
     /// Takes the write role if nobody holds it and there is a connection to write to.
     bool claimWriteLocked();
@@ -209,10 +211,28 @@ class Session {
     void closeStreamLocked(Stream& st, base::Error err);
     void queueHandlerLocked(const StreamPtr& st);
     void finishLocked(const StreamPtr& st);
-    /// Feeds bytes to nghttp2; first gets the first admitted stream to start (taken off ready_).
-    base::Error receiveLocked(const std::uint8_t* data, std::size_t len, StreamPtr& first);
-    StreamPtr takeReadyLocked();
-    void runStreamTasks(StreamPtr first);
+    base::Error receive(const std::uint8_t* data, std::size_t len);
+    base::Error receiveLocked(const std::uint8_t* data, std::size_t len);
+    /// Cancels the contexts of streams that ended in order (taken off ended_ under the lock, called without
+    /// it) and drops them: canceling and freeing need not hold up the session.
+    static void releaseEnded(std::vector<StreamPtr>& ended);
+    /// Starts a stream task when admitted streams wait and no started task is on its way to them.
+    void startStreamTasks();
+    /// With dispatchMu_: the next admitted stream; startNext when the caller is to start one more task for
+    /// the further ones (once the lock is released).
+    StreamPtr takeReadyDispatchLocked(bool& startNext);
+    void streamTask();
+    /// Runs handlers for st and then for further admitted streams until none is left for this task.
+    void serveStreams(StreamPtr st, bool startNext);
+    /// Admitted streams wait for a task (a finishing handler's task will take one next).
+    bool readyWaiting();
+    /// The reader: reads and feeds the session until a batch admits streams, then serves them while a new
+    /// reader task carries on.
+    void readerTask(const net::ConnPtr& conn, base::WaitGroup& readers);
+    StreamPtr readUntilStreams(net::Conn& conn, bool& startNext);
+    /// Applies the completions queued by `Complete`.
+    void applyCompletionsLocked();
+    void completeLocked(const StreamPtr& st, bool setHead, std::vector<std::string>& head, const std::string& data);
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
     bool waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, net::Deadline deadline);
@@ -227,21 +247,42 @@ class Session {
     std::mutex mu_;
     std::atomic<int> spinners_{0};  // tasks spinning for mu_ now
     std::condition_variable writerCv_;
-    std::condition_variable tasksCv_;
     std::condition_variable pingCv_;
     std::map<std::int32_t, StreamPtr> streams_;
+    std::vector<StreamPtr> ended_;  // closed in order, to be canceled and dropped once the lock is released
     BlockPool pool_;
     std::vector<char>* sink_ = nullptr;  // Produce's buffer while mem_send runs
     net::ConnPtr conn_;                  // while Run serves it
     bool writing_ = false;               // a task holds the write role: produces into wbuf_ and writes it
     std::vector<char> wbuf_;             // the write role's buffer, used outside the lock by its holder only
     base::Error writeErr_;
+    base::Error readErr_;
+    std::vector<std::uint8_t> rbuf_;  // the reader's buffer: one task reads at a time
     std::size_t connBuffered_ = 0;
     std::size_t connOwed_ = 0;
-    std::deque<StreamPtr> queue_;
-    std::deque<StreamPtr> ready_;  // admitted and counted in running_, to start on a task once the lock is free
+
+    // Stream dispatch has a lock of its own, so that starting and ending handlers does not contend with the
+    // reader and the writer for the session. Taken inside mu_ or alone, never the other way round.
+    std::mutex dispatchMu_;
+    std::condition_variable tasksCv_;
+    std::deque<StreamPtr> queue_;  // over the cap of running streams
+    std::deque<StreamPtr> ready_;  // admitted and counted in running_, waiting for a task to take them
     std::size_t running_ = 0;
+    std::size_t starting_ = 0;  // tasks started for ready_ that have not taken a stream yet
     bool stopTasks_ = false;
+
+    // Completed handlers queue their answers here; whoever holds the completion role applies them all under
+    // one acquisition of the session lock, so that finishing handlers never sleep on it.
+    struct completion {
+        StreamPtr st;
+        bool setHead = false;
+        std::vector<std::string> head;
+        std::string data;
+    };
+    std::mutex completionsMu_;
+    std::vector<completion> completions_;
+    std::vector<completion> applying_;  // under mu_: the batch being applied
+    std::atomic<bool> completing_{false};
     bool dead_ = false;
     bool stalled_ = false;  // the last Produce found nothing although nghttp2 wanted to write
     base::Error deadErr_;
