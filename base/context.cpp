@@ -36,12 +36,14 @@ struct Context::Impl {
 };
 
 Context Context::Background() {
-    static const Context background = [] {
-        auto impl = std::make_shared<Impl>();
-        impl->cancelable = false;
-        return Context(impl);
+    // Owned by nobody (it is never freed): copies share no reference count, which every task would contend
+    // on otherwise.
+    static Impl* impl = [] {
+        auto* i = new Impl();
+        i->cancelable = false;
+        return i;
     }();
-    return background;
+    return Context(std::shared_ptr<Impl>(std::shared_ptr<Impl>(), impl));
 }
 
 Chan<Unit>& Context::Done() const { return impl_->done; }

@@ -19,6 +19,9 @@ namespace {
 constexpr int kSpins = 64;
 constexpr int kMaxSpinners = 4;
 constexpr std::size_t kReadChunk = 256 * 1024;
+// Streams the reader prepares while it waits for the peer: about what one read of requests brings.
+constexpr std::size_t kSpareStreams = 128;
+constexpr std::size_t kParseChunk = 256;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
 // Batches a finishing handler writes itself before it hands what remains to the writer task.
 constexpr int kSelfWriteRounds = 4;
@@ -162,8 +165,8 @@ Session::Session(Role role, SessionConfig cfg, StreamHandler onRequest)
         nghttp2_option_set_stream_reset_rate_limit(opt, cfg_.resetBurst, cfg_.resetRate);
     }
 
-    int rv = role_ == Role::Server ? nghttp2_session_server_new2(&ngh_, cbs, this, opt)
-                                   : nghttp2_session_client_new2(&ngh_, cbs, this, opt);
+    int rv = role_ == Role::Server ? nghttp2_session_server_new3(&ngh_, cbs, this, opt, alloc_.Mem())
+                                   : nghttp2_session_client_new3(&ngh_, cbs, this, opt, alloc_.Mem());
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) {
@@ -275,12 +278,20 @@ base::Error Session::Receive(const std::uint8_t* data, std::size_t len) {
 base::Error Session::receive(const std::uint8_t* data, std::size_t len) {
     std::vector<StreamPtr> ended;
     base::Error err;
-    {
-        auto lock = lockSession();
-        err = receiveLocked(data, len);
-        ended.swap(ended_);
+    std::size_t off = 0;
+    while (off < len && !err) {
+        std::size_t n = std::min(len - off, kParseChunk);
+        {
+            auto lock = lockSession();
+            err = receiveLocked(data + off, n);
+            ended.swap(ended_);
+        }
+        off += n;
+        releaseEnded(ended);
+        if (off < len) {
+            startStreamTasks();
+        }
     }
-    releaseEnded(ended);
     return err;
 }
 
@@ -314,7 +325,14 @@ int Session::onBeginHeaders(const nghttp2_frame* frame) {
     }
     std::int32_t id = frame->hd.stream_id;
     if (role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        auto st = std::make_shared<Stream>(*this, id, cfg_);
+        StreamPtr st;
+        if (!spare_.empty()) {
+            st = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            st = newStream();
+        }
+        st->id = id;
         nghttp2_session_set_stream_user_data(ngh_, id, st.get());
         streams_[id] = std::move(st);
         return 0;
@@ -740,8 +758,20 @@ void Session::readerTask(const net::ConnPtr& conn, base::WaitGroup& readers) {
     serveStreams(std::move(first), startNext);
 }
 
+StreamPtr Session::newStream() {
+    auto st = std::make_shared<Stream>(*this, 0, cfg_);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    st->ctx = ctx;
+    st->cancel = cancel;
+    return st;
+}
+
 StreamPtr Session::readUntilStreams(net::Conn& conn, bool& startNext) {
     for (;;) {
+        // Made while the peer has not sent more yet, rather than under the session lock once it has.
+        while (spare_.size() < kSpareStreams) {
+            spare_.push_back(newStream());
+        }
         net::IoResult r = conn.Read(reinterpret_cast<char*>(rbuf_.data()), rbuf_.size());
         if (r.n > 0) {
             base::Error e = receive(rbuf_.data(), r.n);
@@ -1074,11 +1104,6 @@ void Session::SetResponseHead(const StreamPtr& st, int status, const http::Heade
 // ---- stream tasks ----
 
 void Session::queueHandlerLocked(const StreamPtr& st) {
-    // Not a child of the connection's context: the connection's end cancels each stream itself, and the
-    // streams do not contend on one parent.
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    st->ctx = ctx;
-    st->cancel = cancel;
     std::lock_guard lock(dispatchMu_);
     if (stopTasks_) {
         return;

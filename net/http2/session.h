@@ -19,6 +19,7 @@
 #include "base/task.h"
 #include "net/conn.h"
 #include "net/http/http.h"
+#include "net/http2/allocator.h"
 #include "net/http2/buffer.h"
 #include "net/http2/validator.h"
 
@@ -96,6 +97,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
     std::condition_variable readCv;
     std::condition_variable writeCv;
 
+    // Not a child of the connection's context: the connection's end cancels each stream itself, and the
+    // streams do not contend on one parent. Set when the stream is made, never changed.
     base::Context ctx = base::Context::Background();
     base::CancelFunc cancel;
 
@@ -230,6 +233,8 @@ class Session {
     /// reader task carries on.
     void readerTask(const net::ConnPtr& conn, base::WaitGroup& readers);
     StreamPtr readUntilStreams(net::Conn& conn, bool& startNext);
+    /// A server stream with its context, before it has an id.
+    StreamPtr newStream();
     /// Applies the completions queued by `Complete`.
     void applyCompletionsLocked();
     void completeLocked(const StreamPtr& st, bool setHead, std::vector<std::string>& head, const std::string& data);
@@ -242,6 +247,7 @@ class Session {
     Role role_;
     SessionConfig cfg_;
     StreamHandler onRequest_;
+    SessionAllocator alloc_;  // outlives ngh_, deleted in the destructor's body
     nghttp2_session* ngh_ = nullptr;
 
     std::mutex mu_;
@@ -258,6 +264,7 @@ class Session {
     base::Error writeErr_;
     base::Error readErr_;
     std::vector<std::uint8_t> rbuf_;  // the reader's buffer: one task reads at a time
+    std::vector<StreamPtr> spare_;    // the reader's: streams made ahead for the requests to come
     std::size_t connBuffered_ = 0;
     std::size_t connOwed_ = 0;
 

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstddef>
+
+namespace kelvane::http2 {
+
+/// The memory of one nghttp2 session: small blocks are kept on free lists by size and reused, so that the
+/// allocations nghttp2 makes for every stream and frame do not go through the process allocator under the
+/// session lock. Not thread-safe: nghttp2 calls it only from the session's own calls, which the session lock
+/// serialises. Blocks still cached are returned when the allocator goes, after the nghttp2 session.
+class SessionAllocator {
+  public:
+    SessionAllocator() = default;
+    ~SessionAllocator();
+    SessionAllocator(const SessionAllocator&) = delete;
+    SessionAllocator& operator=(const SessionAllocator&) = delete;
+
+    /// The nghttp2 view of this allocator; valid while it lives.
+    nghttp2_mem* Mem() { return &mem_; }
+
+    void* Allocate(std::size_t size);
+    void Free(void* p);
+    void* Reallocate(void* p, std::size_t size);
+
+  private:
+    static constexpr std::size_t kGrain = 16;
+    static constexpr std::size_t kClasses = 64;      // blocks up to 1 KiB are pooled
+    static constexpr std::size_t kMaxCached = 4096;  // per size, so that a burst does not stay forever
+
+    struct freeBlock {
+        freeBlock* next;
+    };
+    std::array<freeBlock*, kClasses + 1> free_{};
+    std::array<std::size_t, kClasses + 1> cached_{};
+    nghttp2_mem mem_{this, malloc, free, calloc, realloc};
+
+    static void* malloc(std::size_t size, void* user);
+    static void free(void* p, void* user);
+    static void* calloc(std::size_t n, std::size_t size, void* user);
+    static void* realloc(void* p, std::size_t size, void* user);
+};
+
+}  // namespace kelvane::http2
