@@ -110,6 +110,10 @@ struct ClientResponse::Private {
     bool markClose = false;
     bool keepAlive = true;
     bool released = false;
+    // The whole body came with the head: it is served from here and the connection went back at once.
+    bool held = false;
+    std::string heldBody;
+    std::size_t heldAt = 0;
     base::Error err;
 
     net::IoResult readDirect(char* out, std::size_t len);
@@ -120,6 +124,7 @@ struct ClientResponse::Private {
         }
         released = true;
         client->release(pc, reuse && keepAlive && !markClose && pc->buf.size() == 0);
+        pc.reset();  // it may already serve another exchange
     }
 };
 
@@ -174,6 +179,15 @@ net::IoResult ClientResponse::Read(char* buf, std::size_t len) {
     Private& p = *p_;
     if (p.err) {
         return {0, p.err};
+    }
+    if (p.held) {
+        if (p.heldAt >= p.heldBody.size()) {
+            return {0, net::ErrEOF};
+        }
+        std::size_t n = std::min(len, p.heldBody.size() - p.heldAt);
+        std::memcpy(buf, p.heldBody.data() + p.heldAt, n);
+        p.heldAt += n;
+        return {n, {}};
     }
     if (p.direct && !p.done) {
         return p.readDirect(buf, len);
@@ -614,6 +628,16 @@ base::Error writeBody(net::Conn& c, net::Reader& body, std::int64_t length) {
 }  // namespace
 
 base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout) {
+    // The request is assembled before a connection is taken, so that no connection waits for it.
+    bool streamed = req.bodyReader != nullptr;
+    bool chunked = streamed && req.contentLength < 0;
+    bool hasBody = streamed || !req.bodyBuffer.empty();
+    std::int64_t length = streamed ? req.contentLength : static_cast<std::int64_t>(req.bodyBuffer.size());
+    std::string head = requestHead(req, req.host.empty() ? s_.address : req.host, chunked, hasBody, length);
+    if (!streamed) {
+        head += req.bodyBuffer;
+    }
+
     auto acquired = acquire();
     if (!acquired.ok()) {
         return acquired.error();
@@ -627,15 +651,7 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
         return e;
     };
 
-    bool streamed = req.bodyReader != nullptr;
-    bool chunked = streamed && req.contentLength < 0;
-    bool hasBody = streamed || !req.bodyBuffer.empty();
-    std::int64_t length = streamed ? req.contentLength : static_cast<std::int64_t>(req.bodyBuffer.size());
-    std::string head = requestHead(req, req.host.empty() ? s_.address : req.host, chunked, hasBody, length);
     c.SetDeadline(net::NoDeadline());
-    if (!streamed) {
-        head += req.bodyBuffer;
-    }
     if (auto w = net::WriteAll(c, head); w.err) {
         return drop(w.err);
     }
@@ -702,7 +718,18 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     }
     p->keepAlive = p->parser->keep_alive() && !hasToken(resp->header.Get("Connection"), "close") && resp->status != 101;
     if (p->parser->is_done()) {
+        // Nothing follows the head: the connection is free now.
         p->done = true;
+        p->release(true);
+    } else if (auto cl = p->parser->content_length(); cl && !p->parser->chunked() && *cl <= pc->buf.size()) {
+        // The read of the head brought the whole body: it moves into the answer and the connection is free
+        // before the caller even looks at the answer.
+        auto bytes = static_cast<std::size_t>(*cl);
+        p->heldBody.assign(static_cast<const char*>(pc->buf.data().data()), bytes);
+        pc->buf.consume(bytes);
+        p->held = true;
+        p->done = true;
+        p->release(true);
     } else if (!p->parser->chunked()) {
         p->direct = true;
         if (auto cl = p->parser->content_length()) {

@@ -81,8 +81,9 @@ class pooledConn;
 class Client;
 
 /// An answer whose body is streamed from the connection. The connection goes back to the pool when the body
-/// has been read to its end (unless marked for close or the target asked to close); `Close` (also from the
-/// destructor) before that closes the connection instead. Not thread-safe.
+/// has been read to its end (unless marked for close or the target asked to close), or in `Client::Do`
+/// already when the whole body of declared length came with the head (it is then served from memory);
+/// `Close` (also from the destructor) before that closes the connection instead. Not thread-safe.
 class ClientResponse : public net::Reader {
   public:
     ~ClientResponse() override;
@@ -96,7 +97,9 @@ class ClientResponse : public net::Reader {
     net::IoResult Read(char* buf, std::size_t len) override;
     /// Reads the rest of the body (at most limit bytes).
     base::Result<std::string> ReadAll(std::size_t limit = 64 << 20);
-    /// The connection is closed after this exchange instead of being reused.
+    /// The connection is closed after this exchange instead of being reused. No effect once the body has
+    /// been read to its end, nor when the whole body came with the head (`Client::Do` then gave the
+    /// connection back already, it was left at a clean message boundary).
     void MarkForClose();
     void Close();
 

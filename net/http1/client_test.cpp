@@ -248,8 +248,9 @@ TEST_F(PoolTest, ManyWaitersNeverLoseAHandOver) {
 }
 
 TEST_F(PoolTest, MarkForCloseDropsTheConnection) {
+    // A body still on the connection when marked: the connection is not reused.
     auto c = client({});
-    auto r = c->Do(get("/hello"), 5s);
+    auto r = c->Do(get("/big"), 5s);
     ASSERT_TRUE(r.ok());
     (*r)->MarkForClose();
     ASSERT_TRUE((*r)->ReadAll().ok());
@@ -257,6 +258,14 @@ TEST_F(PoolTest, MarkForCloseDropsTheConnection) {
     auto again = c->Do(get("/hello"), 5s);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(dial_.n->load(), 2);
+    // This answer came whole with its head: its connection went back to the pool in Do, at a message
+    // boundary, and marking it afterwards leaves it there.
+    EXPECT_EQ(c->IdleConns(), 1u);
+    (*again)->MarkForClose();
+    auto body = (*again)->ReadAll();
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body, "hello\n");
+    EXPECT_EQ(c->IdleConns(), 1u);
 }
 
 TEST_F(PoolTest, DeadPooledConnectionIsAReadError) {
