@@ -275,12 +275,28 @@ struct Client::poolWaiter {
         std::unique_lock lock(mu);
         return cv.wait_until(lock, deadline, [&] { return woken; });
     }
+    void wait() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return woken; });
+    }
 
     std::mutex mu;
     std::condition_variable cv;
     bool woken = false;
     std::shared_ptr<pooledConn> conn;  // handed over by a release, before the wake-up
     bool slot = false;                 // a slot to dial a connection of its own
+    // The waiter's whole request, when it is in memory and small: a release that hands over a connection
+    // writes it there before the wake-up (the waiter's wake-up is then off the connection's busy time). The
+    // bytes belong to the waiter, which does not return before it is woken once taken off the queue.
+    const std::string* request = nullptr;
+    bool written = false;  // the request went out on conn, with writeErr as the write's result
+    base::Error writeErr;
+};
+
+struct Client::acquired {
+    std::shared_ptr<pooledConn> conn;
+    bool written = false;
+    base::Error writeErr;
 };
 
 namespace {
@@ -414,7 +430,7 @@ std::size_t Client::IdleConns() {
     return idle_.size();
 }
 
-base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
+base::Result<Client::acquired> Client::acquire(const std::string* request) {
     std::unique_lock lock(mu_);
     if (closed_) {
         return ErrClientClosed;
@@ -425,7 +441,7 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
             auto c = idle_.back();  // the most recently used is the least likely to be dead
             idle_.pop_back();
             if (now - c->idleSince < s_.idleTimeout) {
-                return c;
+                return acquired{std::move(c)};
             }
             --open_;
             lock.unlock();
@@ -440,10 +456,11 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
         // Callers are served in arrival order; a release hands its connection (or its free slot) to the first
         // waiter and wakes only that one.
         auto w = std::make_shared<poolWaiter>();
+        w->request = request;
         waiters_.push_back(w);
         const auto deadline = waitDeadline(s_.poolWait);
         lock.unlock();
-        // A post orders what the waker wrote before the wake-up; on a time-out the lock does.
+        // The waiter's lock orders what the waker wrote before the wake-up.
         if (!w->waitUntil(deadline)) {
             lock.lock();
             auto it = std::find(waiters_.begin(), waiters_.end(), w);
@@ -451,11 +468,13 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
                 waiters_.erase(it);
                 return base::Error::Make<PoolWaitError>(s_.address, s_.poolWait);
             }
-            // Taken off the queue just as the time ran out: it keeps what it was given.
+            // Taken off the queue just as the time ran out: it keeps what it was given, once the waker (which
+            // may be writing the request) is done with it.
             lock.unlock();
+            w->wait();
         }
         if (w->conn) {
-            return std::move(w->conn);
+            return acquired{std::move(w->conn), w->written, std::move(w->writeErr)};
         }
         if (!w->slot) {
             return ErrClientClosed;  // Close took the waiter off the queue
@@ -465,7 +484,7 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
         lock.unlock();
     }
 
-    auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<pooledConn>> {
+    auto fail = [&](base::Error e) -> base::Result<acquired> {
         std::shared_ptr<poolWaiter> woken;
         {
             std::lock_guard l(mu_);
@@ -504,7 +523,7 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
     }
     auto pc = std::make_shared<pooledConn>();
     pc->conn = c;
-    return pc;
+    return acquired{std::move(pc)};
 }
 
 std::shared_ptr<Client::poolWaiter> Client::freeSlotLocked() {
@@ -540,6 +559,12 @@ void Client::release(const std::shared_ptr<pooledConn>& c, bool reuse) {
             woken = freeSlotLocked();
         }
     }
+    if (handed && woken->request != nullptr) {
+        // The waiter's request goes out now, so that the target works on it while the waiter wakes up.
+        c->conn->SetDeadline(net::NoDeadline());
+        woken->writeErr = net::WriteAll(*c->conn, *woken->request).err;
+        woken->written = true;
+    }
     if (woken) {
         woken->wake();
     }
@@ -549,6 +574,10 @@ void Client::release(const std::shared_ptr<pooledConn>& c, bool reuse) {
 }
 
 namespace {
+
+// A request up to this size fits the send buffer of a connection that just finished an exchange, so that
+// the caller that writes it for a waiter does not wait on the target.
+constexpr std::size_t kPreWriteLimit = 16 * 1024;
 
 std::string requestHead(const ClientRequest& req, const std::string& host, bool chunked, bool hasBody,
                         std::int64_t length) {
@@ -638,11 +667,14 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
         head += req.bodyBuffer;
     }
 
-    auto acquired = acquire();
-    if (!acquired.ok()) {
-        return acquired.error();
+    // A request held whole in memory and small enough not to stall the releasing caller's write may be
+    // written by whoever hands a connection over.
+    bool preWritable = !streamed && head.size() <= kPreWriteLimit;
+    auto got = acquire(preWritable ? &head : nullptr);
+    if (!got.ok()) {
+        return got.error();
     }
-    std::shared_ptr<pooledConn> pc = *acquired;
+    std::shared_ptr<pooledConn> pc = std::move(got->conn);
     bool reused = pc->uses > 0;
     ++pc->uses;
     net::Conn& c = *pc->conn;
@@ -651,9 +683,16 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
         return e;
     };
 
-    c.SetDeadline(net::NoDeadline());
-    if (auto w = net::WriteAll(c, head); w.err) {
-        return drop(w.err);
+    if (got->written) {
+        // Failed on the way out just as our own write would have.
+        if (got->writeErr) {
+            return drop(std::move(got->writeErr));
+        }
+    } else {
+        c.SetDeadline(net::NoDeadline());
+        if (auto w = net::WriteAll(c, head); w.err) {
+            return drop(w.err);
+        }
     }
     if (streamed) {
         if (base::Error e = writeBody(c, *req.bodyReader, req.contentLength); e) {

@@ -138,7 +138,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   private:
     friend struct ClientResponse::Private;
-    base::Result<std::shared_ptr<pooledConn>> acquire();
+    struct acquired;
+    // request: the caller's whole request when a hand-over may write it for the caller (see poolWaiter).
+    base::Result<acquired> acquire(const std::string* request);
     void release(const std::shared_ptr<pooledConn>& c, bool reuse);
     struct poolWaiter;
     // A freed slot goes to the longest waiting caller (returned, to be woken once the lock is released), else
