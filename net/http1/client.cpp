@@ -8,7 +8,9 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "base/sprintf.h"
 #include "base/task.h"
@@ -75,12 +77,12 @@ class connStream {
     base::Error& lastErr_;
 };
 
-bool hasToken(const std::string& value, std::string_view token) {
-    std::string v;
-    for (char c : value) {
-        v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return v.find(token) != std::string::npos;
+// Whether value holds token (lower case), in any case.
+bool containsFold(std::string_view value, std::string_view token) {
+    auto it = std::search(value.begin(), value.end(), token.begin(), token.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+    });
+    return it != value.end();
 }
 
 }  // namespace
@@ -745,24 +747,20 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     }
     c.SetReadDeadline(net::NoDeadline());
 
+    // The connection goes back as early as the answer allows, before the head is copied out for the caller:
+    // a waiter may have its request written on it at once.
     auto& msg = p->parser->get();
-    auto resp = std::make_unique<ClientResponse>(p);
-    resp->status = static_cast<int>(msg.result_int());
-    resp->reason = std::string(msg.reason());
-    for (const auto& f : msg) {
-        resp->header[http::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
-    }
-    if (auto cl = p->parser->content_length()) {
-        resp->contentLength = static_cast<std::int64_t>(*cl);
-    }
-    p->keepAlive = p->parser->keep_alive() && !hasToken(resp->header.Get("Connection"), "close") && resp->status != 101;
+    const int status = static_cast<int>(msg.result_int());
+    const auto connection = msg[bhttp::field::connection];
+    p->keepAlive =
+        p->parser->keep_alive() && !containsFold({connection.data(), connection.size()}, "close") && status != 101;
+    const auto cl = p->parser->content_length();
     if (p->parser->is_done()) {
-        // Nothing follows the head: the connection is free now.
+        // Nothing follows the head.
         p->done = true;
         p->release(true);
-    } else if (auto cl = p->parser->content_length(); cl && !p->parser->chunked() && *cl <= pc->buf.size()) {
-        // The read of the head brought the whole body: it moves into the answer and the connection is free
-        // before the caller even looks at the answer.
+    } else if (cl && !p->parser->chunked() && *cl <= pc->buf.size()) {
+        // The read of the head brought the whole body: it moves into the answer.
         auto bytes = static_cast<std::size_t>(*cl);
         p->heldBody.assign(static_cast<const char*>(pc->buf.data().data()), bytes);
         pc->buf.consume(bytes);
@@ -771,12 +769,22 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
         p->release(true);
     } else if (!p->parser->chunked()) {
         p->direct = true;
-        if (auto cl = p->parser->content_length()) {
+        if (cl) {
             p->remaining = *cl;
         } else {
             p->untilClose = true;  // the parser needs end of stream for this body
             p->keepAlive = false;
         }
+    }
+
+    auto resp = std::make_unique<ClientResponse>(p);
+    resp->status = status;
+    resp->reason = std::string(msg.reason());
+    for (const auto& f : msg) {
+        resp->header[http::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+    }
+    if (cl) {
+        resp->contentLength = static_cast<std::int64_t>(*cl);
     }
     return resp;
 }
