@@ -432,6 +432,11 @@ std::size_t Client::IdleConns() {
     return idle_.size();
 }
 
+std::size_t Client::Waiting() {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+}
+
 base::Result<Client::acquired> Client::acquire(const std::string* request) {
     std::unique_lock lock(mu_);
     if (closed_) {

@@ -130,9 +130,10 @@ class Client : public std::enable_shared_from_this<Client> {
     [[nodiscard]] bool TLS() const { return s_.tls; }
     [[nodiscard]] const std::string& Address() const { return s_.address; }
 
-    // For tests: connections open now, and of those, idle.
+    // For tests: connections open now, and of those, idle; callers queued for a connection.
     std::size_t OpenConns();
     std::size_t IdleConns();
+    std::size_t Waiting();
 
     explicit Client(ClientSettings s);
 
