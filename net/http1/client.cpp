@@ -8,7 +8,9 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "base/sprintf.h"
 #include "base/task.h"
@@ -75,12 +77,12 @@ class connStream {
     base::Error& lastErr_;
 };
 
-bool hasToken(const std::string& value, std::string_view token) {
-    std::string v;
-    for (char c : value) {
-        v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return v.find(token) != std::string::npos;
+// Whether value holds token (lower case), in any case.
+bool containsFold(std::string_view value, std::string_view token) {
+    auto it = std::search(value.begin(), value.end(), token.begin(), token.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+    });
+    return it != value.end();
 }
 
 }  // namespace
@@ -110,6 +112,10 @@ struct ClientResponse::Private {
     bool markClose = false;
     bool keepAlive = true;
     bool released = false;
+    // The whole body came with the head: it is served from here and the connection went back at once.
+    bool held = false;
+    std::string heldBody;
+    std::size_t heldAt = 0;
     base::Error err;
 
     net::IoResult readDirect(char* out, std::size_t len);
@@ -120,6 +126,7 @@ struct ClientResponse::Private {
         }
         released = true;
         client->release(pc, reuse && keepAlive && !markClose && pc->buf.size() == 0);
+        pc.reset();  // it may already serve another exchange
     }
 };
 
@@ -174,6 +181,15 @@ net::IoResult ClientResponse::Read(char* buf, std::size_t len) {
     Private& p = *p_;
     if (p.err) {
         return {0, p.err};
+    }
+    if (p.held) {
+        if (p.heldAt >= p.heldBody.size()) {
+            return {0, net::ErrEOF};
+        }
+        std::size_t n = std::min(len, p.heldBody.size() - p.heldAt);
+        std::memcpy(buf, p.heldBody.data() + p.heldAt, n);
+        p.heldAt += n;
+        return {n, {}};
     }
     if (p.direct && !p.done) {
         return p.readDirect(buf, len);
@@ -261,12 +277,28 @@ struct Client::poolWaiter {
         std::unique_lock lock(mu);
         return cv.wait_until(lock, deadline, [&] { return woken; });
     }
+    void wait() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return woken; });
+    }
 
     std::mutex mu;
     std::condition_variable cv;
     bool woken = false;
     std::shared_ptr<pooledConn> conn;  // handed over by a release, before the wake-up
     bool slot = false;                 // a slot to dial a connection of its own
+    // The waiter's whole request, when it is in memory and small: a release that hands over a connection
+    // writes it there before the wake-up (the waiter's wake-up is then off the connection's busy time). The
+    // bytes belong to the waiter, which does not return before it is woken once taken off the queue.
+    const std::string* request = nullptr;
+    bool written = false;  // the request went out on conn, with writeErr as the write's result
+    base::Error writeErr;
+};
+
+struct Client::acquired {
+    std::shared_ptr<pooledConn> conn;
+    bool written = false;
+    base::Error writeErr;
 };
 
 namespace {
@@ -400,7 +432,12 @@ std::size_t Client::IdleConns() {
     return idle_.size();
 }
 
-base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
+std::size_t Client::Waiting() {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+}
+
+base::Result<Client::acquired> Client::acquire(const std::string* request) {
     std::unique_lock lock(mu_);
     if (closed_) {
         return ErrClientClosed;
@@ -411,7 +448,7 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
             auto c = idle_.back();  // the most recently used is the least likely to be dead
             idle_.pop_back();
             if (now - c->idleSince < s_.idleTimeout) {
-                return c;
+                return acquired{std::move(c)};
             }
             --open_;
             lock.unlock();
@@ -426,10 +463,11 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
         // Callers are served in arrival order; a release hands its connection (or its free slot) to the first
         // waiter and wakes only that one.
         auto w = std::make_shared<poolWaiter>();
+        w->request = request;
         waiters_.push_back(w);
         const auto deadline = waitDeadline(s_.poolWait);
         lock.unlock();
-        // A post orders what the waker wrote before the wake-up; on a time-out the lock does.
+        // The waiter's lock orders what the waker wrote before the wake-up.
         if (!w->waitUntil(deadline)) {
             lock.lock();
             auto it = std::find(waiters_.begin(), waiters_.end(), w);
@@ -437,11 +475,13 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
                 waiters_.erase(it);
                 return base::Error::Make<PoolWaitError>(s_.address, s_.poolWait);
             }
-            // Taken off the queue just as the time ran out: it keeps what it was given.
+            // Taken off the queue just as the time ran out: it keeps what it was given, once the waker (which
+            // may be writing the request) is done with it.
             lock.unlock();
+            w->wait();
         }
         if (w->conn) {
-            return std::move(w->conn);
+            return acquired{std::move(w->conn), w->written, std::move(w->writeErr)};
         }
         if (!w->slot) {
             return ErrClientClosed;  // Close took the waiter off the queue
@@ -451,7 +491,7 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
         lock.unlock();
     }
 
-    auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<pooledConn>> {
+    auto fail = [&](base::Error e) -> base::Result<acquired> {
         std::shared_ptr<poolWaiter> woken;
         {
             std::lock_guard l(mu_);
@@ -490,7 +530,7 @@ base::Result<std::shared_ptr<pooledConn>> Client::acquire() {
     }
     auto pc = std::make_shared<pooledConn>();
     pc->conn = c;
-    return pc;
+    return acquired{std::move(pc)};
 }
 
 std::shared_ptr<Client::poolWaiter> Client::freeSlotLocked() {
@@ -526,6 +566,12 @@ void Client::release(const std::shared_ptr<pooledConn>& c, bool reuse) {
             woken = freeSlotLocked();
         }
     }
+    if (handed && woken->request != nullptr) {
+        // The waiter's request goes out now, so that the target works on it while the waiter wakes up.
+        c->conn->SetDeadline(net::NoDeadline());
+        woken->writeErr = net::WriteAll(*c->conn, *woken->request).err;
+        woken->written = true;
+    }
     if (woken) {
         woken->wake();
     }
@@ -535,6 +581,10 @@ void Client::release(const std::shared_ptr<pooledConn>& c, bool reuse) {
 }
 
 namespace {
+
+// A request up to this size fits the send buffer of a connection that just finished an exchange, so that
+// the caller that writes it for a waiter does not wait on the target.
+constexpr std::size_t kPreWriteLimit = 16 * 1024;
 
 std::string requestHead(const ClientRequest& req, const std::string& host, bool chunked, bool hasBody,
                         std::int64_t length) {
@@ -614,11 +664,24 @@ base::Error writeBody(net::Conn& c, net::Reader& body, std::int64_t length) {
 }  // namespace
 
 base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout) {
-    auto acquired = acquire();
-    if (!acquired.ok()) {
-        return acquired.error();
+    // The request is assembled before a connection is taken, so that no connection waits for it.
+    bool streamed = req.bodyReader != nullptr;
+    bool chunked = streamed && req.contentLength < 0;
+    bool hasBody = streamed || !req.bodyBuffer.empty();
+    std::int64_t length = streamed ? req.contentLength : static_cast<std::int64_t>(req.bodyBuffer.size());
+    std::string head = requestHead(req, req.host.empty() ? s_.address : req.host, chunked, hasBody, length);
+    if (!streamed) {
+        head += req.bodyBuffer;
     }
-    std::shared_ptr<pooledConn> pc = *acquired;
+
+    // A request held whole in memory and small enough not to stall the releasing caller's write may be
+    // written by whoever hands a connection over.
+    bool preWritable = !streamed && head.size() <= kPreWriteLimit;
+    auto got = acquire(preWritable ? &head : nullptr);
+    if (!got.ok()) {
+        return got.error();
+    }
+    std::shared_ptr<pooledConn> pc = std::move(got->conn);
     bool reused = pc->uses > 0;
     ++pc->uses;
     net::Conn& c = *pc->conn;
@@ -627,17 +690,16 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
         return e;
     };
 
-    bool streamed = req.bodyReader != nullptr;
-    bool chunked = streamed && req.contentLength < 0;
-    bool hasBody = streamed || !req.bodyBuffer.empty();
-    std::int64_t length = streamed ? req.contentLength : static_cast<std::int64_t>(req.bodyBuffer.size());
-    std::string head = requestHead(req, req.host.empty() ? s_.address : req.host, chunked, hasBody, length);
-    c.SetDeadline(net::NoDeadline());
-    if (!streamed) {
-        head += req.bodyBuffer;
-    }
-    if (auto w = net::WriteAll(c, head); w.err) {
-        return drop(w.err);
+    if (got->written) {
+        // Failed on the way out just as our own write would have.
+        if (got->writeErr) {
+            return drop(std::move(got->writeErr));
+        }
+    } else {
+        c.SetDeadline(net::NoDeadline());
+        if (auto w = net::WriteAll(c, head); w.err) {
+            return drop(w.err);
+        }
     }
     if (streamed) {
         if (base::Error e = writeBody(c, *req.bodyReader, req.contentLength); e) {
@@ -690,27 +752,44 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     }
     c.SetReadDeadline(net::NoDeadline());
 
+    // The connection goes back as early as the answer allows, before the head is copied out for the caller:
+    // a waiter may have its request written on it at once.
     auto& msg = p->parser->get();
-    auto resp = std::make_unique<ClientResponse>(p);
-    resp->status = static_cast<int>(msg.result_int());
-    resp->reason = std::string(msg.reason());
-    for (const auto& f : msg) {
-        resp->header[http::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
-    }
-    if (auto cl = p->parser->content_length()) {
-        resp->contentLength = static_cast<std::int64_t>(*cl);
-    }
-    p->keepAlive = p->parser->keep_alive() && !hasToken(resp->header.Get("Connection"), "close") && resp->status != 101;
+    const int status = static_cast<int>(msg.result_int());
+    const auto connection = msg[bhttp::field::connection];
+    p->keepAlive =
+        p->parser->keep_alive() && !containsFold({connection.data(), connection.size()}, "close") && status != 101;
+    const auto cl = p->parser->content_length();
     if (p->parser->is_done()) {
+        // Nothing follows the head.
         p->done = true;
+        p->release(true);
+    } else if (cl && !p->parser->chunked() && *cl <= pc->buf.size()) {
+        // The read of the head brought the whole body: it moves into the answer.
+        auto bytes = static_cast<std::size_t>(*cl);
+        p->heldBody.assign(static_cast<const char*>(pc->buf.data().data()), bytes);
+        pc->buf.consume(bytes);
+        p->held = true;
+        p->done = true;
+        p->release(true);
     } else if (!p->parser->chunked()) {
         p->direct = true;
-        if (auto cl = p->parser->content_length()) {
+        if (cl) {
             p->remaining = *cl;
         } else {
             p->untilClose = true;  // the parser needs end of stream for this body
             p->keepAlive = false;
         }
+    }
+
+    auto resp = std::make_unique<ClientResponse>(p);
+    resp->status = status;
+    resp->reason = std::string(msg.reason());
+    for (const auto& f : msg) {
+        resp->header[http::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+    }
+    if (cl) {
+        resp->contentLength = static_cast<std::int64_t>(*cl);
     }
     return resp;
 }

@@ -81,8 +81,9 @@ class pooledConn;
 class Client;
 
 /// An answer whose body is streamed from the connection. The connection goes back to the pool when the body
-/// has been read to its end (unless marked for close or the target asked to close); `Close` (also from the
-/// destructor) before that closes the connection instead. Not thread-safe.
+/// has been read to its end (unless marked for close or the target asked to close), or in `Client::Do`
+/// already when the whole body of declared length came with the head (it is then served from memory);
+/// `Close` (also from the destructor) before that closes the connection instead. Not thread-safe.
 class ClientResponse : public net::Reader {
   public:
     ~ClientResponse() override;
@@ -96,7 +97,9 @@ class ClientResponse : public net::Reader {
     net::IoResult Read(char* buf, std::size_t len) override;
     /// Reads the rest of the body (at most limit bytes).
     base::Result<std::string> ReadAll(std::size_t limit = 64 << 20);
-    /// The connection is closed after this exchange instead of being reused.
+    /// The connection is closed after this exchange instead of being reused. No effect once the body has
+    /// been read to its end, nor when the whole body came with the head (`Client::Do` then gave the
+    /// connection back already, it was left at a clean message boundary).
     void MarkForClose();
     void Close();
 
@@ -127,15 +130,18 @@ class Client : public std::enable_shared_from_this<Client> {
     [[nodiscard]] bool TLS() const { return s_.tls; }
     [[nodiscard]] const std::string& Address() const { return s_.address; }
 
-    // For tests: connections open now, and of those, idle.
+    // For tests: connections open now, and of those, idle; callers queued for a connection.
     std::size_t OpenConns();
     std::size_t IdleConns();
+    std::size_t Waiting();
 
     explicit Client(ClientSettings s);
 
   private:
     friend struct ClientResponse::Private;
-    base::Result<std::shared_ptr<pooledConn>> acquire();
+    struct acquired;
+    // request: the caller's whole request when a hand-over may write it for the caller (see poolWaiter).
+    base::Result<acquired> acquire(const std::string* request);
     void release(const std::shared_ptr<pooledConn>& c, bool reuse);
     struct poolWaiter;
     // A freed slot goes to the longest waiting caller (returned, to be woken once the lock is released), else

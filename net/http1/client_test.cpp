@@ -248,8 +248,9 @@ TEST_F(PoolTest, ManyWaitersNeverLoseAHandOver) {
 }
 
 TEST_F(PoolTest, MarkForCloseDropsTheConnection) {
+    // A body still on the connection when marked: the connection is not reused.
     auto c = client({});
-    auto r = c->Do(get("/hello"), 5s);
+    auto r = c->Do(get("/big"), 5s);
     ASSERT_TRUE(r.ok());
     (*r)->MarkForClose();
     ASSERT_TRUE((*r)->ReadAll().ok());
@@ -257,6 +258,14 @@ TEST_F(PoolTest, MarkForCloseDropsTheConnection) {
     auto again = c->Do(get("/hello"), 5s);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(dial_.n->load(), 2);
+    // This answer came whole with its head: its connection went back to the pool in Do, at a message
+    // boundary, and marking it afterwards leaves it there.
+    EXPECT_EQ(c->IdleConns(), 1u);
+    (*again)->MarkForClose();
+    auto body = (*again)->ReadAll();
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(*body, "hello\n");
+    EXPECT_EQ(c->IdleConns(), 1u);
 }
 
 TEST_F(PoolTest, DeadPooledConnectionIsAReadError) {
@@ -498,6 +507,286 @@ TEST(ClientErrorsTest, TlsOfItsOwnWithoutVerification) {
     auto body = (*r)->ReadAll();
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(*body, "secret");
+}
+
+// One request as a scripted target reads it: the target of its request line, its body skipped by its declared
+// length. False when the connection ended first.
+bool readRequest(net::Conn& c, std::string& in, std::string* target) {
+    char buf[4096];
+    std::size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        auto r = c.Read(buf, sizeof buf);
+        in.append(buf, r.n);
+        if (r.err) {
+            return false;
+        }
+    }
+    std::string head = in.substr(0, end + 4);
+    in.erase(0, end + 4);
+    std::size_t length = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 16));
+    }
+    while (in.size() < length) {
+        auto r = c.Read(buf, sizeof buf);
+        in.append(buf, r.n);
+        if (r.err) {
+            return false;
+        }
+    }
+    in.erase(0, length);
+    auto sp = head.find(' ');
+    *target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    return true;
+}
+
+// Answers every request with its own target as the body.
+void answerWithTarget(net::Conn& c, std::string& in) {
+    std::string target;
+    while (readRequest(c, in, &target)) {
+        net::WriteAll(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target);
+    }
+}
+
+// Waits (generously) until n callers are queued for a connection.
+bool waitForWaiters(Client& c, std::size_t n) {
+    for (int i = 0; i < 10000 && c.Waiting() < n; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return c.Waiting() >= n;
+}
+
+TEST(ClientErrorsTest, ConnectionGoesBackInDoOnlyWithTheWholeBody) {
+    // What the target writes first, and what it writes once the client has been looked at.
+    struct row {
+        const char* name;
+        std::string first;
+        std::string rest;
+        std::size_t idleAfterDo;
+        std::size_t openAfterRead;
+        std::string body;
+    };
+    std::vector<row> rows = {
+        {"whole body with the head", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", 1, 1, "hello"},
+        {"part of the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "world", 0, 1, "helloworld"},
+        {"head only", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "helloworld", 0, 1, "helloworld"},
+        {"no body", "HTTP/1.1 204 No Content\r\n\r\n", "", 1, 1, ""},
+        {"target closes", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello", "", 0, 0, "hello"},
+        {"bytes past the body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloXX", "", 0, 0, "hello"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        base::Chan<int> more(1);
+        ScriptedTarget target([&](const net::ConnPtr& c) {
+            std::string in, path;
+            if (readRequest(*c, in, &path)) {
+                net::WriteAll(*c, row.first);
+                if (!row.rest.empty() && more.RecvFor(10s)) {
+                    net::WriteAll(*c, row.rest);
+                }
+                readRequest(*c, in, &path);  // until the client lets go
+            }
+            c->Close();
+        });
+        auto c = Client::New({[&](ClientSettings& s) { s.address = target.Address(); }});
+        auto r = c->Do(get("/"), 5s);
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+        EXPECT_EQ(c->IdleConns(), row.idleAfterDo);
+        EXPECT_EQ(c->OpenConns(), row.idleAfterDo + (row.rest.empty() ? 0 : 1));
+        more.Send(1);
+        auto body = readInPieces(**r);
+        ASSERT_TRUE(body.ok()) << body.error().Text();
+        EXPECT_EQ(*body, row.body);
+        r->reset();
+        EXPECT_EQ(c->OpenConns(), row.openAfterRead);
+        EXPECT_EQ(c->IdleConns(), row.openAfterRead);
+        c->Close();
+    }
+}
+
+TEST(ClientErrorsTest, HandOversWithTheRequestWrittenKeepOrderAndCap) {
+    // One connection, held by an answer whose body is late; five callers queue behind it, the third with a
+    // streamed body (it writes its own request). Each must get its own answer, in arrival order, on that one
+    // connection.
+    std::mutex mu;
+    std::vector<std::string> seen;
+    base::Chan<int> go(1);
+    ScriptedTarget target([&](const net::ConnPtr& c) {
+        std::string in, path;
+        while (readRequest(*c, in, &path)) {
+            {
+                std::lock_guard lock(mu);
+                seen.push_back(path);
+            }
+            if (path == "/hold") {
+                net::WriteAll(*c, std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nho"));
+                go.RecvFor(10s);
+                net::WriteAll(*c, std::string("ld"));
+                continue;
+            }
+            net::WriteAll(*c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
+        }
+        c->Close();
+    });
+    CountingDial dial;
+    auto c = Client::New({[&](ClientSettings& s) { s.address = target.Address(); }, WithDial(dial.fn()),
+                          WithMaxConns(1), WithPoolWait(20s)});
+    auto hold = c->Do(get("/hold"), 5s);
+    ASSERT_TRUE(hold.ok()) << hold.error().Text();
+
+    struct oneByte : net::Reader {
+        bool sent = false;
+        net::IoResult Read(char* buf, std::size_t) override {
+            if (sent) {
+                return {0, net::ErrEOF};
+            }
+            sent = true;
+            buf[0] = 'x';
+            return {1, {}};
+        }
+    };
+    constexpr int kWaiters = 5;
+    std::vector<std::string> got(kWaiters);
+    base::WaitGroup wg;
+    for (int i = 0; i < kWaiters; ++i) {
+        base::Go(wg, [&, i] {
+            ClientRequest req = get("/" + std::to_string(i));
+            if (i == 2) {
+                req.method = "POST";
+                req.bodyReader = std::make_shared<oneByte>();
+                req.contentLength = 1;
+            }
+            auto r = c->Do(req, 10s);
+            got[i] = r.ok() ? (*r)->ReadAll().value_or("read failed") : r.error().Text();
+        });
+        ASSERT_TRUE(waitForWaiters(*c, static_cast<std::size_t>(i) + 1));
+    }
+    EXPECT_EQ(c->OpenConns(), 1u);
+    go.Send(1);
+    auto body = (*hold)->ReadAll();
+    ASSERT_TRUE(body.ok()) << body.error().Text();
+    EXPECT_EQ(*body, "hold");
+    wg.Wait();
+    for (int i = 0; i < kWaiters; ++i) {
+        EXPECT_EQ(got[i], "/" + std::to_string(i));
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/hold", "/0", "/1", "/2", "/3", "/4"}));
+    EXPECT_EQ(dial.n->load(), 1);
+    EXPECT_EQ(c->OpenConns(), 1u);
+    hold->reset();
+    c->Close();
+}
+
+// Passes through to a TCP connection; writes fail once failWrites is set.
+class failingConn : public net::Conn {
+  public:
+    failingConn(net::ConnPtr inner, std::shared_ptr<std::atomic<bool>> fail)
+        : inner_(std::move(inner)), fail_(std::move(fail)) {}
+    net::IoResult Read(char* buf, std::size_t len) override { return inner_->Read(buf, len); }
+    net::IoResult Write(const char* buf, std::size_t len) override {
+        if (fail_->load()) {
+            return {0, ErrInjected};
+        }
+        return inner_->Write(buf, len);
+    }
+    base::Error Close() override { return inner_->Close(); }
+    base::Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
+    base::Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
+    base::Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
+    [[nodiscard]] net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+    [[nodiscard]] net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+    static inline const base::Error ErrInjected = base::Error::New("injected write failure");
+
+  private:
+    net::ConnPtr inner_;
+    std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+TEST(ClientErrorsTest, HandOverWithTheRequestWrittenOnABrokenConnection) {
+    // The connection a waiter is handed breaks under the request written for it: the waiter fails as it would
+    // have with its own write (a target that closed: the dead-connection read error the forwarding handler
+    // repeats on a fresh connection; a failed write: that error), and the connection is not used again.
+    struct row {
+        const char* name;
+        bool closeAfterHold;
+        bool failWrites;
+    };
+    for (const row& row : {row{"target closed", true, false}, row{"write fails", false, true}}) {
+        SCOPED_TRACE(row.name);
+        base::Chan<int> go(1);
+        ScriptedTarget target([&](const net::ConnPtr& c) {
+            std::string in, path;
+            if (!readRequest(*c, in, &path)) {
+                c->Close();
+                return;
+            }
+            if (path == "/hold") {
+                net::WriteAll(*c, std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nho"));
+                go.RecvFor(10s);
+                net::WriteAll(*c, std::string("ld"));
+                if (row.closeAfterHold) {
+                    c->Close();
+                    return;
+                }
+                answerWithTarget(*c, in);
+            } else {
+                net::WriteAll(*c,
+                              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
+                answerWithTarget(*c, in);
+            }
+            c->Close();
+        });
+        auto fail = std::make_shared<std::atomic<bool>>(false);
+        auto dials = std::make_shared<std::atomic<int>>(0);
+        auto c = Client::New(
+            {[&](ClientSettings& s) { s.address = target.Address(); },
+             WithDial([fail, dials](const base::Context& ctx, const std::string& addr) -> base::Result<net::ConnPtr> {
+                 // Only the first connection fails its writes.
+                 auto inner = net::DialTCPContext(ctx, addr, 5s);
+                 if (!inner.ok()) {
+                     return inner.error();
+                 }
+                 if (dials->fetch_add(1) > 0) {
+                     return net::ConnPtr(*inner);
+                 }
+                 return net::ConnPtr(std::make_shared<failingConn>(*inner, fail));
+             }),
+             WithMaxConns(1), WithPoolWait(20s)});
+        auto hold = c->Do(get("/hold"), 5s);
+        ASSERT_TRUE(hold.ok()) << hold.error().Text();
+        base::Chan<base::Error> waited(1);
+        base::WaitGroup wg;
+        base::Go(wg, [&] {
+            auto r = c->Do(get("/next"), 10s);
+            waited.Send(r.ok() ? base::Error::New("answered: " + (*r)->ReadAll().value_or("")) : r.error());
+        });
+        ASSERT_TRUE(waitForWaiters(*c, 1));
+        fail->store(row.failWrites);
+        go.Send(1);
+        ASSERT_EQ((*hold)->ReadAll().value_or(""), "hold");
+        auto err = waited.RecvFor(10s);
+        ASSERT_TRUE(err);
+        wg.Wait();
+        if (row.failWrites) {
+            EXPECT_TRUE(base::Is(*err, failingConn::ErrInjected)) << err->Text();
+        } else {
+            const auto* op = base::As<net::OpError>(*err);
+            ASSERT_NE(op, nullptr) << err->Text();
+            EXPECT_EQ(op->Op(), "read");
+            EXPECT_EQ(op->Net(), "tcp");
+            EXPECT_FALSE(net::IsTimeout(*err));
+        }
+        EXPECT_EQ(c->OpenConns(), 0u);
+        // A fresh connection serves the repeat.
+        auto again = c->Do(get("/next"), 5s);
+        ASSERT_TRUE(again.ok()) << again.error().Text();
+        EXPECT_EQ((*again)->ReadAll().value_or(""), "/next");
+        EXPECT_EQ(dials->load(), 2);
+        hold->reset();
+        again->reset();
+        c->Close();
+    }
 }
 
 }  // namespace

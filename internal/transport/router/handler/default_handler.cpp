@@ -192,12 +192,15 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         if (buffered && !buffer->empty()) {
             out.body = std::make_shared<stringReader>(buffer);
             out.contentLength = static_cast<std::int64_t>(buffer->size());
+            out.bufferedBody = buffer;
         } else if (attempt == 0 && bodyPresent && streamed) {
             out.body = streamed;
             out.contentLength = declared;
+            out.bufferedBody = nullptr;
         } else {
             out.body = nullptr;
             out.contentLength = 0;
+            out.bufferedBody = nullptr;
         }
         res = client_->Do(out, settings_.exchangeTimeout);
         if (res.ok()) {

@@ -35,6 +35,9 @@ struct TargetRequest {
     /// Null for no body; otherwise read until end of stream, contentLength bytes when that is >= 0.
     std::shared_ptr<net::Reader> body;
     std::int64_t contentLength = 0;
+    /// The whole body when it is held in memory (body reads the same bytes), so that a client can send it
+    /// with the head; null otherwise.
+    std::shared_ptr<const std::string> bufferedBody;
 };
 
 /// A target's answer. The body is a stream that the caller reads to its end (or abandons with

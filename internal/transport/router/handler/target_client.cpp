@@ -60,8 +60,13 @@ class pooledTargetClient : public TargetClient {
         out.target = req.target.empty() ? "/" : req.target;
         out.host = req.host;
         out.header = req.header;
-        out.bodyReader = req.body;
-        out.contentLength = req.body ? req.contentLength : 0;
+        if (req.bufferedBody && !req.bufferedBody->empty()) {
+            // Sent with the head in one write, and ready before a connection is taken.
+            out.bodyBuffer = *req.bufferedBody;
+        } else {
+            out.bodyReader = req.body;
+            out.contentLength = req.body ? req.contentLength : 0;
+        }
         auto res = client_->Do(out, timeout);
         if (!res.ok()) {
             return res.error();
