@@ -25,6 +25,8 @@ constexpr std::size_t kParseChunk = 256;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
 // Batches a finishing handler writes itself before it hands what remains to the writer task.
 constexpr int kSelfWriteRounds = 4;
+// Answers that a finishing handler's task writes together while further streams wait for their handlers.
+constexpr std::size_t kAnswersPerWrite = 16;
 
 Session* self(void* user) { return static_cast<Session*>(user); }
 
@@ -218,7 +220,9 @@ Stream* Session::findLocked(std::int32_t id) {
 void Session::notifyWriterLocked() {
     stalled_ = false;
     // Whoever writes now picks the frames up before it lets go; a wake-up with nothing to send is wasted.
-    if (!writing_ && (nghttp2_session_want_write(ngh_) != 0 || finishedLocked())) {
+    // Once signalled, the writer needs no further wake-up until it has looked (each would be a system call).
+    if (!writing_ && !writerSignaled_ && (nghttp2_session_want_write(ngh_) != 0 || finishedLocked())) {
+        writerSignaled_ = true;
         writerCv_.notify_all();
     }
 }
@@ -568,6 +572,7 @@ std::size_t Session::produceLocked(std::vector<char>& out, std::size_t max) {
     }
     std::size_t start = out.size();
     sink_ = &out;
+    unsent_ = 0;
     while (out.size() - start < max) {
         const std::uint8_t* p = nullptr;
         ssize_t n = nghttp2_session_mem_send(ngh_, &p);
@@ -598,7 +603,10 @@ bool Session::Finished() {
 
 bool Session::WaitForOutput() {
     auto lock = lockSession();
-    writerCv_.wait(lock, [&] { return writerMayGoLocked(); });
+    writerCv_.wait(lock, [&] {
+        writerSignaled_ = false;
+        return writerMayGoLocked();
+    });
     return !finishedLocked();
 }
 
@@ -719,7 +727,10 @@ base::Error Session::Run(const net::ConnPtr& conn) {
         auto lock = lockSession();
         drainLocked(lock, 1, true);
         for (;;) {
-            writerCv_.wait(lock, [&] { return writerMayGoLocked(); });
+            writerCv_.wait(lock, [&] {
+                writerSignaled_ = false;
+                return writerMayGoLocked();
+            });
             if (finishedLocked()) {
                 break;
             }
@@ -993,8 +1004,15 @@ void Session::Complete(const StreamPtr& st, bool setHead, int status, const http
     while (!completing_.exchange(true)) {
         {
             auto lock = lockSession();
-            // Claimed first, so that the frames queued below wake nobody.
-            bool write = !readyWaiting() && claimWriteLocked();
+            // Claimed first, so that the frames queued below wake nobody. While admitted streams wait, their
+            // answers are about to join these: the frames go out in batches (the writer task takes them
+            // meanwhile), not one write per answer.
+            std::size_t queued = 0;
+            {
+                std::lock_guard q(completionsMu_);
+                queued = completions_.size();
+            }
+            bool write = (unsent_ + queued >= kAnswersPerWrite || !readyWaiting()) && claimWriteLocked();
             applyCompletionsLocked();
             if (write) {
                 drainLocked(lock, kSelfWriteRounds);
@@ -1035,6 +1053,7 @@ void Session::completeLocked(const StreamPtr& st, bool setHead, std::vector<std:
         resumeLocked(*st);
     }
     finishLocked(st);
+    ++unsent_;
 }
 
 bool Session::claimWriteLocked() {

@@ -259,6 +259,8 @@ class Session {
     BlockPool pool_;
     std::vector<char>* sink_ = nullptr;  // Produce's buffer while mem_send runs
     net::ConnPtr conn_;                  // while Run serves it
+    bool writerSignaled_ = false;        // the writer task was woken and has not looked yet
+    std::size_t unsent_ = 0;             // answers completed since frames were last produced
     bool writing_ = false;               // a task holds the write role: produces into wbuf_ and writes it
     std::vector<char> wbuf_;             // the write role's buffer, used outside the lock by its holder only
     base::Error writeErr_;
