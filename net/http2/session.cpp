@@ -19,9 +19,14 @@ namespace {
 constexpr int kSpins = 64;
 constexpr int kMaxSpinners = 4;
 constexpr std::size_t kReadChunk = 256 * 1024;
-// Streams the reader prepares while it waits for the peer: about what one read of requests brings.
-constexpr std::size_t kSpareStreams = 128;
+// Streams the reader prepares while it waits for the peer, between these bounds.
+constexpr std::size_t kMinSpareStreams = 4;
+constexpr std::size_t kMaxSpareStreams = 128;
+// A short read (request heads, not bulk data) goes to nghttp2 in about kParseChunks pieces of at least
+// kParseChunk bytes, so that the handlers of its first requests start while the rest is parsed.
+constexpr std::size_t kPiecedRead = 16 * 1024;
 constexpr std::size_t kParseChunk = 256;
+constexpr std::size_t kParseChunks = 4;
 constexpr std::size_t kWriteBatch = 1024 * 1024;
 // Batches a finishing handler writes itself before it hands what remains to the writer task.
 constexpr int kSelfWriteRounds = 4;
@@ -284,7 +289,7 @@ base::Error Session::receive(const std::uint8_t* data, std::size_t len) {
     base::Error err;
     std::size_t off = 0;
     while (off < len && !err) {
-        std::size_t n = std::min(len - off, kParseChunk);
+        std::size_t n = len > kPiecedRead ? len : std::min(len - off, std::max(kParseChunk, len / kParseChunks));
         {
             auto lock = lockSession();
             err = receiveLocked(data + off, n);
@@ -330,6 +335,7 @@ int Session::onBeginHeaders(const nghttp2_frame* frame) {
     std::int32_t id = frame->hd.stream_id;
     if (role_ == Role::Server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         StreamPtr st;
+        ++spareUsed_;
         if (!spare_.empty()) {
             st = std::move(spare_.back());
             spare_.pop_back();
@@ -779,8 +785,11 @@ StreamPtr Session::newStream() {
 
 StreamPtr Session::readUntilStreams(net::Conn& conn, bool& startNext) {
     for (;;) {
-        // Made while the peer has not sent more yet, rather than under the session lock once it has.
-        while (spare_.size() < kSpareStreams) {
+        // Made while the peer has not sent more yet, rather than under the session lock once it has: as many
+        // as the last read asked for, so that a quiet connection holds few.
+        std::size_t want = std::clamp(spareUsed_, kMinSpareStreams, kMaxSpareStreams);
+        spareUsed_ = 0;
+        while (spare_.size() < want) {
             spare_.push_back(newStream());
         }
         net::IoResult r = conn.Read(reinterpret_cast<char*>(rbuf_.data()), rbuf_.size());
@@ -791,6 +800,7 @@ StreamPtr Session::readUntilStreams(net::Conn& conn, bool& startNext) {
                     auto lock = lockSession();
                     readErr_ = e;
                 }
+                startStreamTasks();  // for streams the read admitted before the failure
                 // Let the writer send the GOAWAY, but not wait forever on a peer that stopped reading.
                 conn.SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(10)));
                 return nullptr;

@@ -267,6 +267,7 @@ class Session {
     base::Error readErr_;
     std::vector<std::uint8_t> rbuf_;  // the reader's buffer: one task reads at a time
     std::vector<StreamPtr> spare_;    // the reader's: streams made ahead for the requests to come
+    std::size_t spareUsed_ = 0;       // the reader's: streams the requests since the last refill asked for
     std::size_t connBuffered_ = 0;
     std::size_t connOwed_ = 0;
 
