@@ -75,12 +75,23 @@ class ByteQueue {
         return done;
     }
 
-    /// Appends up to n bytes to out (a growing buffer); returns how many.
+    /// Appends up to n bytes to out (a growing buffer); returns how many. Copied once, straight from the blocks.
     template <typename Buf>
     std::size_t TakeInto(BlockPool& pool, Buf& out, std::size_t n) {
-        std::size_t old = out.size();
-        out.resize(old + std::min(n, size_));
-        return Take(pool, out.data() + old, n);
+        std::size_t done = 0;
+        while (done < n && !chunks_.empty()) {
+            Chunk& c = chunks_.front();
+            std::size_t k = std::min(n - done, c.end - c.begin);
+            out.insert(out.end(), c.data.get() + c.begin, c.data.get() + c.begin + k);
+            c.begin += k;
+            done += k;
+            if (c.begin == c.end) {
+                pool.Put(std::move(c.data));
+                chunks_.erase(chunks_.begin());
+            }
+        }
+        size_ -= done;
+        return done;
     }
 
     void Clear(BlockPool& pool) {

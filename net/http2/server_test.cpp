@@ -456,6 +456,32 @@ TEST(ServerTcpTest, RapidResetGetsGoawayWithBoundedTasks) {
     EXPECT_LE(base::RunningTasks(), baseline + 2);
 }
 
+TEST(ServerTcpTest, RequestsOfAReadThatFloodsAreStillServed) {
+    // One read brings a request and then more PINGs than nghttp2 will queue answers for: the read fails the
+    // connection, but the request it admitted first still gets its handler (else the end would wait for it).
+    std::atomic<bool> served{false};
+    TcpServer srv([&](http::ResponseWriter&, http::Request&) { served.store(true); });
+    auto conn = net::DialTCP(srv.Address(), 5s);
+    ASSERT_TRUE(conn.ok());
+    testing::FramePeer peer(*conn);
+    peer.Preface();
+    std::string batch = testing::FramePeer::frame(
+        NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+        peer.Encode({{":method", "GET"}, {":scheme", "https"}, {":authority", "t"}, {":path", "/"}}));
+    for (int i = 0; i < 5000; ++i) {
+        batch += testing::FramePeer::frame(NGHTTP2_PING, 0, 0, std::string(8, '\0'));
+    }
+    ASSERT_FALSE(net::WriteAll(**conn, batch).err);
+    auto ga = peer.Until([](const testing::FramePeer::Frame& f) { return f.type == NGHTTP2_GOAWAY; }, 20s);
+    ASSERT_TRUE(ga) << "no GOAWAY";
+    EXPECT_EQ(ga->u32(4), static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+    for (int i = 0; i < 1000 && !served.load(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served.load());
+    (*conn)->Close();
+}
+
 TEST(ServerTcpTest, ThousandConnectionsLeaveNothingBehind) {
     TcpServer srv([](http::ResponseWriter& w, http::Request&) { w.Write("hi"); });
     auto once = [&] {
