@@ -114,7 +114,9 @@ std::vector<std::string> ResponseHead(int status, const http::Header& header);
 
 /// An nghttp2 session driven sans-I/O: bytes in with `Receive`, frames out with `Produce`. One lock guards the
 /// session and every stream; the C callbacks run under it and never let an exception out. The I/O tasks
-/// (`Run`) and the stream tasks block on condition variables of this lock.
+/// (`Run`) and the stream tasks block on condition variables of this lock. Two small locks beside it keep the
+/// hand-offs off it: stream dispatch (admitted streams waiting for a task) and finished handlers' answers,
+/// which one task at a time applies for all.
 class Session {
   public:
     /// Called (under no lock) on a task of its own for each complete request head (server role).
@@ -139,7 +141,8 @@ class Session {
     void WaitStreams();
 
     /// Runs the reader and writer over conn until the connection ends; closes conn; returns why it ended
-    /// (empty for an orderly end). The reader task is started with `base::Go`, the writer runs here.
+    /// (empty for an orderly end). The writer runs here; the reader runs on tasks started with `base::Go`, one
+    /// at a time: a reader whose read admitted streams serves them and a new reader task carries on.
     base::Error Run(const net::ConnPtr& conn);
 
     // Stream operations for the stream tasks (they take the lock).
