@@ -17,6 +17,7 @@
 #include "internal/transport/connection/dialer.h"
 #include "internal/transport/error_details.h"
 #include "internal/transport/router/router.h"
+#include "internal/transport/router/testing/routing_entry.h"
 #include "internal/transport/utils/utils.h"
 #include "logging/logger.h"
 #include "net/http2/client.h"
@@ -34,29 +35,12 @@ double cpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-class entry : public http::Handler {
-  public:
-    explicit entry(router::RouterPtr r) : router_(std::move(r)) {}
-    void ServeHTTP(http::ResponseWriter& w, http::Request& req) override {
-        auto [name, rest] = utils::SplitTargetPath(req.url.Path());
-        (void)rest;
-        auto h = router_->Handler(&req, name);
-        if (!h.ok()) {
-            transport::WriteErrorWithTraceHeader(w, "Request processing failed", h.error(), 501);
-            return;
-        }
-        (*h)->ServeHTTP(w, req);
-    }
-
-  private:
-    router::RouterPtr router_;
-};
-
 int serve(const std::string& port, const std::string& target, const std::string& cam) {
     logging::SetLogLevel({logging::LogLevel::Warn, logging::LogLevel::Error});
     std::map<std::string, base::Url> targets{{"kxm", *base::Url::Parse("http://" + target)},
                                              {"cam", *base::Url::Parse("http://" + cam)}};
-    auto handler = std::make_shared<entry>(router::NewRouter(connection::NewUnlimitedDialer(), targets));
+    auto handler =
+        std::make_shared<router::testing::RoutingEntry>(router::NewRouter(connection::NewUnlimitedDialer(), targets));
     auto l = net::ListenTCP("127.0.0.1:" + port);
     if (!l.ok()) {
         std::cerr << l.error().Text() << "\n";

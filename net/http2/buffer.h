@@ -58,11 +58,32 @@ class ByteQueue {
 
     /// Moves up to n bytes to out; returns how many.
     std::size_t Take(BlockPool& pool, char* out, std::size_t n) {
+        return consume(pool, n, [out](const char* p, std::size_t k, std::size_t at) { std::memcpy(out + at, p, k); });
+    }
+
+    /// Appends up to n bytes to out (a growing buffer); returns how many. Copied once, straight from the blocks.
+    template <typename Buf>
+    std::size_t TakeInto(BlockPool& pool, Buf& out, std::size_t n) {
+        return consume(pool, n, [&out](const char* p, std::size_t k, std::size_t) { out.insert(out.end(), p, p + k); });
+    }
+
+    void Clear(BlockPool& pool) {
+        for (auto& c : chunks_) {
+            pool.Put(std::move(c.data));
+        }
+        chunks_.clear();
+        size_ = 0;
+    }
+
+  private:
+    // Hands up to n bytes to copy(data, count, offset) chunk by chunk and drops what was handed over.
+    template <typename Copy>
+    std::size_t consume(BlockPool& pool, std::size_t n, Copy copy) {
         std::size_t done = 0;
         while (done < n && !chunks_.empty()) {
             Chunk& c = chunks_.front();
             std::size_t k = std::min(n - done, c.end - c.begin);
-            std::memcpy(out + done, c.data.get() + c.begin, k);
+            copy(c.data.get() + c.begin, k, done);
             c.begin += k;
             done += k;
             if (c.begin == c.end) {
@@ -75,34 +96,6 @@ class ByteQueue {
         return done;
     }
 
-    /// Appends up to n bytes to out (a growing buffer); returns how many. Copied once, straight from the blocks.
-    template <typename Buf>
-    std::size_t TakeInto(BlockPool& pool, Buf& out, std::size_t n) {
-        std::size_t done = 0;
-        while (done < n && !chunks_.empty()) {
-            Chunk& c = chunks_.front();
-            std::size_t k = std::min(n - done, c.end - c.begin);
-            out.insert(out.end(), c.data.get() + c.begin, c.data.get() + c.begin + k);
-            c.begin += k;
-            done += k;
-            if (c.begin == c.end) {
-                pool.Put(std::move(c.data));
-                chunks_.erase(chunks_.begin());
-            }
-        }
-        size_ -= done;
-        return done;
-    }
-
-    void Clear(BlockPool& pool) {
-        for (auto& c : chunks_) {
-            pool.Put(std::move(c.data));
-        }
-        chunks_.clear();
-        size_ = 0;
-    }
-
-  private:
     struct Chunk {
         std::unique_ptr<char[]> data;
         std::size_t begin;

@@ -15,35 +15,13 @@
 
 #include "base/encoding.h"
 #include "internal/transport/error_details.h"
+#include "internal/transport/router/testing/routing_entry.h"
 #include "internal/transport/utils/utils.h"
 #include "net/errors.h"
 #include "net/http2/server.h"
 #include "net/testing/certs.h"
 
 namespace kelvane::handlers_test {
-
-namespace {
-
-// The request entry of the connection loop, without the authorisation: route by the first path segment.
-class entry : public http::Handler {
-  public:
-    explicit entry(router::RouterPtr r) : router_(std::move(r)) {}
-    void ServeHTTP(http::ResponseWriter& w, http::Request& req) override {
-        auto [name, rest] = utils::SplitTargetPath(req.url.Path());
-        (void)rest;
-        auto h = router_->Handler(&req, name);
-        if (!h.ok()) {
-            transport::WriteErrorWithTraceHeader(w, "Request processing failed", h.error(), 501);
-            return;
-        }
-        (*h)->ServeHTTP(w, req);
-    }
-
-  private:
-    router::RouterPtr router_;
-};
-
-}  // namespace
 
 std::string Sha256Hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -170,7 +148,7 @@ Tunnel::Tunnel(std::map<std::string, base::Url> targets, std::vector<router::Opt
     auto dialed = net::DialTCP(listener_->Address().address, std::chrono::seconds(5));
     auto accepted = listener_->Accept();
     serverConn_ = *accepted;
-    auto handler = std::make_shared<entry>(router_);
+    auto handler = std::make_shared<router::testing::RoutingEntry>(router_);
     base::Go(wg_, [conn = serverConn_, handler] { (void)http2::ServeConn(conn, handler); });
     client_ = http2::ClientConn::New(*dialed);
 }
