@@ -40,7 +40,7 @@ void* SessionAllocator::Allocate(std::size_t size) {
     if (cls <= kClasses) {
         if (freeBlock* b = free_[cls]; b != nullptr) {
             free_[cls] = b->next;
-            --cached_[cls];
+            cachedBytes_ -= cls * kGrain;
             return b;
         }
         auto* h = static_cast<header*>(std::malloc(sizeof(header) + cls * kGrain));
@@ -64,11 +64,11 @@ void SessionAllocator::Free(void* p) {
     }
     header* h = headerOf(p);
     std::size_t cls = h->sizeClass;
-    if (cls != 0 && cached_[cls] < kMaxCached) {
+    if (cls != 0 && cachedBytes_ + cls * kGrain <= kMaxCachedBytes) {
         auto* b = static_cast<freeBlock*>(p);
         b->next = free_[cls];
         free_[cls] = b;
-        ++cached_[cls];
+        cachedBytes_ += cls * kGrain;
         return;
     }
     std::free(h);

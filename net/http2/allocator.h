@@ -27,14 +27,14 @@ class SessionAllocator {
 
   private:
     static constexpr std::size_t kGrain = 16;
-    static constexpr std::size_t kClasses = 64;      // blocks up to 1 KiB are pooled
-    static constexpr std::size_t kMaxCached = 4096;  // per size, so that a burst does not stay forever
+    static constexpr std::size_t kClasses = 64;                  // blocks up to 1 KiB are pooled
+    static constexpr std::size_t kMaxCachedBytes = 1024 * 1024;  // so that a burst does not stay forever
 
     struct freeBlock {
         freeBlock* next;
     };
     std::array<freeBlock*, kClasses + 1> free_{};
-    std::array<std::size_t, kClasses + 1> cached_{};
+    std::size_t cachedBytes_ = 0;
     nghttp2_mem mem_{this, malloc, free, calloc, realloc};
 
     static void* malloc(std::size_t size, void* user);
