@@ -19,7 +19,7 @@ IoResult PrefixConn::Read(char* buf, std::size_t len) {
             return {n, {}};
         }
     }
-    return inner_->Read(buf, len);
+    return Inner()->Read(buf, len);
 }
 
 ConnPtr WithPrefix(ConnPtr inner, std::string prefix) {

@@ -18,6 +18,7 @@
 #include "net/testing/certs.h"
 #include "net/testing/free_port.h"
 #include "net/tls_conn.h"
+#include "net/wrapped_conn.h"
 
 extern char** environ;
 
@@ -679,27 +680,19 @@ TEST(ClientErrorsTest, HandOversWithTheRequestWrittenKeepOrderAndCap) {
 }
 
 // Passes through to a TCP connection; writes fail once failWrites is set.
-class failingConn : public net::Conn {
+class failingConn : public net::WrappedConn {
   public:
     failingConn(net::ConnPtr inner, std::shared_ptr<std::atomic<bool>> fail)
-        : inner_(std::move(inner)), fail_(std::move(fail)) {}
-    net::IoResult Read(char* buf, std::size_t len) override { return inner_->Read(buf, len); }
+        : WrappedConn(std::move(inner)), fail_(std::move(fail)) {}
     net::IoResult Write(const char* buf, std::size_t len) override {
         if (fail_->load()) {
             return {0, ErrInjected};
         }
-        return inner_->Write(buf, len);
+        return Inner()->Write(buf, len);
     }
-    base::Error Close() override { return inner_->Close(); }
-    base::Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-    base::Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-    base::Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-    [[nodiscard]] net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-    [[nodiscard]] net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
     static inline const base::Error ErrInjected = base::Error::New("injected write failure");
 
   private:
-    net::ConnPtr inner_;
     std::shared_ptr<std::atomic<bool>> fail_;
 };
 

@@ -67,7 +67,7 @@ base::Error BufferedConn::fill() {
         pos_ = 0;
     }
     char tmp[4096];
-    auto r = inner_->Read(tmp, sizeof tmp);
+    auto r = Inner()->Read(tmp, sizeof tmp);
     if (r.n > 0) {
         buf_.insert(buf_.end(), tmp, tmp + r.n);
         return {};
@@ -103,7 +103,7 @@ net::IoResult BufferedConn::Read(char* buf, std::size_t len) {
         pos_ += n;
         return {n, {}};
     }
-    return inner_->Read(buf, len);
+    return Inner()->Read(buf, len);
 }
 
 base::Result<RequestHead> ReadRequestHead(BufferedConn& conn, std::size_t limit) {

@@ -9,31 +9,23 @@
 #include "base/result.h"
 #include "net/conn.h"
 #include "net/http/http.h"
+#include "net/wrapped_conn.h"
 
 namespace kelvane::testbroker {
 
 /// A Conn with a read buffer, for parsing heads; `Read` hands out buffered bytes before reading the inner
 /// connection, so nothing read ahead is lost when the connection turns into a byte stream.
-class BufferedConn : public net::Conn {
+class BufferedConn : public net::WrappedConn {
   public:
-    explicit BufferedConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
+    explicit BufferedConn(net::ConnPtr inner) : WrappedConn(std::move(inner)) {}
     /// One line without its line end (CR LF or LF); fails past limit bytes or at the end of the stream.
     base::Result<std::string> ReadLine(std::size_t limit);
 
     net::IoResult Read(char* buf, std::size_t len) override;
-    net::IoResult Write(const char* buf, std::size_t len) override { return inner_->Write(buf, len); }
-    base::Error Close() override { return inner_->Close(); }
-    base::Error SetDeadline(net::Deadline t) override { return inner_->SetDeadline(t); }
-    base::Error SetReadDeadline(net::Deadline t) override { return inner_->SetReadDeadline(t); }
-    base::Error SetWriteDeadline(net::Deadline t) override { return inner_->SetWriteDeadline(t); }
-    [[nodiscard]] net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-    [[nodiscard]] net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-    [[nodiscard]] const net::ConnPtr& Inner() const { return inner_; }
 
   private:
     base::Error fill();
 
-    net::ConnPtr inner_;
     std::vector<char> buf_;
     std::size_t pos_ = 0;
 };

@@ -9,7 +9,10 @@ const base::Error errConnLimitExceeded = base::Error::New("connection limit is e
 
 timeoutConn::timeoutConn(net::ConnPtr conn, base::Duration readTimeout, base::Duration writeTimeout,
                          std::function<void(timeoutConn*)> onClose)
-    : conn_(std::move(conn)), readTimeout_(readTimeout), writeTimeout_(writeTimeout), onClose_(std::move(onClose)) {}
+    : WrappedConn(std::move(conn)),
+      readTimeout_(readTimeout),
+      writeTimeout_(writeTimeout),
+      onClose_(std::move(onClose)) {}
 
 timeoutConn::~timeoutConn() { release(); }
 
@@ -26,25 +29,25 @@ void timeoutConn::release() {
 
 net::IoResult timeoutConn::Read(char* buf, std::size_t len) {
     if (readTimeout_.count() > 0) {
-        if (base::Error err = conn_->SetDeadline(net::DeadlineIn(readTimeout_))) {
+        if (base::Error err = Inner()->SetDeadline(net::DeadlineIn(readTimeout_))) {
             return {0, err};
         }
     }
-    return conn_->Read(buf, len);
+    return Inner()->Read(buf, len);
 }
 
 net::IoResult timeoutConn::Write(const char* buf, std::size_t len) {
     if (writeTimeout_.count() > 0) {
-        if (base::Error err = conn_->SetDeadline(net::DeadlineIn(writeTimeout_))) {
+        if (base::Error err = Inner()->SetDeadline(net::DeadlineIn(writeTimeout_))) {
             return {0, err};
         }
     }
-    return conn_->Write(buf, len);
+    return Inner()->Write(buf, len);
 }
 
 base::Error timeoutConn::Close() {
     release();
-    return conn_->Close();
+    return Inner()->Close();
 }
 
 net::ConnPtr WrapWithTimeout(net::ConnPtr conn) { return WrapWithTimeouts(std::move(conn), kIOTimeout, kIOTimeout); }

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "internal/proxy/proxy.h"
 #include "net/conn.h"
+#include "net/wrapped_conn.h"
 
 namespace kelvane::connection {
 
@@ -34,7 +35,7 @@ inline constexpr base::Duration kIOTimeout = std::chrono::seconds(60);
 /// A connection whose every read (write) first moves the combined deadline to now plus the read (write)
 /// time-out, so that it fails only when no direction has moved for that long. A time-out of zero leaves the
 /// deadline alone. Close, addresses and the deadline operations pass through.
-class timeoutConn : public net::Conn {
+class timeoutConn : public net::WrappedConn {
   public:
     timeoutConn(net::ConnPtr conn, base::Duration readTimeout, base::Duration writeTimeout,
                 std::function<void(timeoutConn*)> onClose = {});
@@ -43,17 +44,10 @@ class timeoutConn : public net::Conn {
     net::IoResult Read(char* buf, std::size_t len) override;
     net::IoResult Write(const char* buf, std::size_t len) override;
     base::Error Close() override;
-    base::Error SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-    base::Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-    base::Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-    [[nodiscard]] net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-    [[nodiscard]] net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-    [[nodiscard]] const net::ConnPtr& Inner() const { return conn_; }
 
   private:
     void release();
 
-    net::ConnPtr conn_;
     base::Duration readTimeout_;
     base::Duration writeTimeout_;
     std::mutex releaseMu_;

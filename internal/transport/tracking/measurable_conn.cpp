@@ -34,7 +34,7 @@ Option WithClock(base::ClockPtr clock) {
 }
 
 MeasurableConn::MeasurableConn(net::ConnPtr conn, Settings settings)
-    : conn_(std::move(conn)), settings_(std::move(settings)) {
+    : WrappedConn(std::move(conn)), settings_(std::move(settings)) {
     lastCheck_ = settings_.clock->Now();
     lastTimeReadTraffic_ = lastCheck_;
     // Made before the task starts, so that a fake clock knows the ticker once the constructor returns.
@@ -48,7 +48,7 @@ MeasurableConn::~MeasurableConn() {
 }
 
 net::IoResult MeasurableConn::Read(char* buf, std::size_t len) {
-    net::IoResult r = conn_->Read(buf, len);
+    net::IoResult r = Inner()->Read(buf, len);
     if (r.err) {
         logger()->Errorf("Read error: %v", r.err);
         closer::CloseAndLog(*logger(), this);
@@ -60,7 +60,7 @@ net::IoResult MeasurableConn::Read(char* buf, std::size_t len) {
 }
 
 net::IoResult MeasurableConn::Write(const char* buf, std::size_t len) {
-    net::IoResult r = conn_->Write(buf, len);
+    net::IoResult r = Inner()->Write(buf, len);
     if (r.err) {
         logger()->Errorf("Write error: %v", r.err);
         closer::CloseAndLog(*logger(), this);
@@ -83,7 +83,7 @@ base::Error MeasurableConn::Close() {
     // have to wake and wait for blocked readers and writers.
     logger()->Info("Close connection");
     closeSignal_.Close();
-    return conn_->Close();
+    return Inner()->Close();
 }
 
 bool MeasurableConn::IsClosed() const {

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "logging/logger.h"
 #include "net/conn.h"
+#include "net/wrapped_conn.h"
 
 namespace kelvane::tracking {
 
@@ -47,7 +48,7 @@ Option WithClock(base::ClockPtr clock);
 /// rate to its listeners, and optionally closes itself when nothing has been read for too long. Read, Write
 /// and Close may be called from different tasks at once. A failed read or write closes the wrapper; the
 /// failure is returned as it was. Closing ends the metering task and closes every listener channel.
-class MeasurableConn : public net::Conn {
+class MeasurableConn : public net::WrappedConn {
   public:
     MeasurableConn(net::ConnPtr conn, Settings settings);
     /// Closes the wrapper if still open and waits for the metering task.
@@ -60,23 +61,15 @@ class MeasurableConn : public net::Conn {
     /// The first call logs "Close connection" and closes the wrapped connection, returning its result; later
     /// calls do nothing and return no error.
     base::Error Close() override;
-    base::Error SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-    base::Error SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-    base::Error SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-    [[nodiscard]] net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-    [[nodiscard]] net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
 
     /// A new listener channel; it is closed when the wrapper is closed (at once if it already is).
     ReportChan MonitorChannel();
-    /// The wrapped connection.
-    [[nodiscard]] const net::ConnPtr& Inner() const { return conn_; }
     [[nodiscard]] bool IsClosed() const;
 
   private:
     void loop(const std::shared_ptr<base::Ticker>& ticker);
     void calc(const base::Time& now);
 
-    net::ConnPtr conn_;
     Settings settings_;
     base::Chan<base::Unit> closeSignal_;
 

@@ -4,6 +4,7 @@
 #include "internal/transport/router/handler/default_handler.h"
 #include "internal/transport/utils/utils.h"
 #include "net/http1/client.h"
+#include "net/wrapped_conn.h"
 
 namespace kelvane::handler {
 
@@ -12,39 +13,34 @@ namespace {
 // The dialer's connections move their deadline to now + 60 s before every read, which would override the
 // answer-head deadline the client sets for the exchange time-out. While a read deadline is set, reads go to
 // the connection underneath with that deadline (shorter than the silence limit); otherwise they pass through.
-class exchangeConn : public net::Conn {
+class exchangeConn : public net::WrappedConn {
   public:
-    explicit exchangeConn(net::ConnPtr outer) : outer_(std::move(outer)) {
-        auto* tc = dynamic_cast<connection::timeoutConn*>(outer_.get());
-        inner_ = tc != nullptr ? tc->Inner() : outer_;
+    explicit exchangeConn(net::ConnPtr outer) : WrappedConn(std::move(outer)) {
+        auto* tc = dynamic_cast<connection::timeoutConn*>(Inner().get());
+        underneath_ = tc != nullptr ? tc->Inner() : Inner();
     }
     net::IoResult Read(char* buf, std::size_t len) override {
         net::Deadline d = readDeadline_.load();
         if (d == net::NoDeadline()) {
-            return outer_->Read(buf, len);
+            return Inner()->Read(buf, len);
         }
-        if (auto err = inner_->SetReadDeadline(d); err) {
+        if (auto err = underneath_->SetReadDeadline(d); err) {
             return {0, err};
         }
-        return inner_->Read(buf, len);
+        return underneath_->Read(buf, len);
     }
-    net::IoResult Write(const char* buf, std::size_t len) override { return outer_->Write(buf, len); }
-    base::Error Close() override { return outer_->Close(); }
     base::Error SetDeadline(net::Deadline t) override {
         readDeadline_.store(t);
-        return outer_->SetDeadline(t);
+        return Inner()->SetDeadline(t);
     }
     base::Error SetReadDeadline(net::Deadline t) override {
         readDeadline_.store(t);
-        return outer_->SetReadDeadline(t);
+        return Inner()->SetReadDeadline(t);
     }
-    base::Error SetWriteDeadline(net::Deadline t) override { return outer_->SetWriteDeadline(t); }
-    [[nodiscard]] net::Addr LocalAddr() const override { return outer_->LocalAddr(); }
-    [[nodiscard]] net::Addr RemoteAddr() const override { return outer_->RemoteAddr(); }
 
   private:
-    net::ConnPtr outer_;
-    net::ConnPtr inner_;
+    // The dialer's connection when it is a timeoutConn, else the wrapped one itself.
+    net::ConnPtr underneath_;
     std::atomic<net::Deadline> readDeadline_{net::NoDeadline()};
 };
 
