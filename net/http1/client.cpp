@@ -354,9 +354,9 @@ std::shared_ptr<Client> Client::New(std::vector<ClientOption> opts) {
     }
     auto c = std::make_shared<Client>(std::move(s));
     std::weak_ptr<Client> weak = c;
-    c->janitorRunning_ = true;
-    base::Go([weak] {
-        // Holds the client only while it sweeps, so that dropping the last reference ends the task.
+    base::Go([weak, sweeper = c->sweeper_] {
+        // Holds the client only while it sweeps, never while it sleeps, so that dropping the last reference
+        // closes the client (and its idle connections) at once and ends the task.
         for (;;) {
             auto self = weak.lock();
             if (!self) {
@@ -364,8 +364,6 @@ std::shared_ptr<Client> Client::New(std::vector<ClientOption> opts) {
             }
             std::unique_lock lock(self->mu_);
             if (self->closed_) {
-                self->janitorRunning_ = false;
-                self->janitorCv_.notify_all();
                 return;
             }
             auto now = std::chrono::steady_clock::now();
@@ -395,8 +393,11 @@ std::shared_ptr<Client> Client::New(std::vector<ClientOption> opts) {
                 e->conn->Close();
             }
             expired.clear();
-            lock.lock();
-            self->janitorCv_.wait_until(lock, next, [&] { return self->closed_; });
+            self.reset();
+            std::unique_lock sleep(sweeper->mu);
+            if (sweeper->cv.wait_until(sleep, next, [&] { return sweeper->stop; })) {
+                return;
+            }
         }
     });
     return c;
@@ -415,8 +416,12 @@ void Client::Close() {
             w->wake();
         }
         waiters_.clear();
-        janitorCv_.notify_all();
     }
+    {
+        std::lock_guard lock(sweeper_->mu);
+        sweeper_->stop = true;
+    }
+    sweeper_->cv.notify_all();
     for (auto& c : idle) {
         c->conn->Close();
     }

@@ -154,8 +154,13 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<std::shared_ptr<pooledConn>> idle_;
     std::size_t open_ = 0;  // idle + busy + dialling
     bool closed_ = false;
-    bool janitorRunning_ = false;
-    std::condition_variable janitorCv_;
+    // Where the idle sweeper sleeps: shared with it, so that it need not hold the client meanwhile.
+    struct sweeperState {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool stop = false;
+    };
+    std::shared_ptr<sweeperState> sweeper_ = std::make_shared<sweeperState>();
 };
 using ClientPtr = std::shared_ptr<Client>;
 
