@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 
 namespace kelvane::http2 {
 
@@ -41,6 +42,28 @@ class SessionAllocator {
     static void free(void* p, void* user);
     static void* calloc(std::size_t n, std::size_t size, void* user);
     static void* realloc(void* p, std::size_t size, void* user);
+};
+
+/// A standard-library allocator over a session's allocator, for the containers the session lock guards.
+template <typename T>
+struct SessionAllocatorOf {
+    using value_type = T;
+    explicit SessionAllocatorOf(SessionAllocator& a) : alloc(&a) {}
+    template <typename U>
+    SessionAllocatorOf(const SessionAllocatorOf<U>& o) : alloc(o.alloc) {}  // NOLINT: rebinding is implicit
+    T* allocate(std::size_t n) {
+        void* p = alloc->Allocate(n * sizeof(T));
+        if (p == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) { alloc->Free(p); }
+    template <typename U>
+    bool operator==(const SessionAllocatorOf<U>& o) const {
+        return alloc == o.alloc;
+    }
+    SessionAllocator* alloc;
 };
 
 }  // namespace kelvane::http2

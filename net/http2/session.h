@@ -257,7 +257,9 @@ class Session {
     std::atomic<int> spinners_{0};  // tasks spinning for mu_ now
     std::condition_variable writerCv_;
     std::condition_variable pingCv_;
-    std::map<std::int32_t, StreamPtr> streams_;
+    using streamMap =
+        std::map<std::int32_t, StreamPtr, std::less<>, SessionAllocatorOf<std::pair<const std::int32_t, StreamPtr>>>;
+    streamMap streams_{streamMap::allocator_type(alloc_)};
     std::vector<StreamPtr> ended_;  // closed in order, to be canceled and dropped once the lock is released
     BlockPool pool_;
     std::vector<char>* sink_ = nullptr;  // Produce's buffer while mem_send runs
