@@ -521,9 +521,11 @@ std::string format(const Url& u, bool showPassword, bool ipv6, bool hasAuthority
     }
     const bool hasHost = !u.Hostname().empty() || !u.Port().empty();
     // "scheme:/path" was written without an authority and stays so.
+    bool wroteAuthority = false;
     if (hasAuthority || hasHost || u.HasUserInfo()) {
         if (hasHost || !u.Path().empty() || u.HasUserInfo()) {
             buf += "//";
+            wroteAuthority = true;
         }
         if (u.HasUserInfo()) {
             buf += escape(u.User(), Mode::UserPassword);
@@ -548,6 +550,11 @@ std::string format(const Url& u, bool showPassword, bool ipv6, bool hasAuthority
     std::string path = u.EscapedPath();
     if (!path.empty() && path.front() != '/' && hasHost) {
         buf += '/';
+    }
+    if (!wroteAuthority && path.size() >= 2 && path[0] == '/' && path[1] == '/') {
+        // Without an authority a path may not begin with "//" (it would read back as a host): the second
+        // slash is written escaped, which reads back as the same path.
+        path.replace(1, 1, "%2F");
     }
     if (buf.empty()) {
         // A reference whose first segment holds a colon would read back as a scheme.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/url.h"
@@ -16,12 +17,24 @@ void check(bool ok, const char* what, std::string_view in) {
     }
 }
 
+// A relative reference whose first segment holds a colon is printed with "./" in front, or it would read back
+// as a scheme; that "./" is then part of the path read back.
+bool samePath(const kelvane::base::Url& u, const kelvane::base::Url& again) {
+    if (again.Path() == u.Path()) {
+        return true;
+    }
+    const std::string& p = u.Path();
+    std::size_t colon = p.find(':');
+    return u.Scheme().empty() && u.Hostname().empty() && colon != std::string::npos && p.find('/') > colon &&
+           again.Path() == "./" + p;
+}
+
 void roundTrip(const kelvane::base::Url& u, std::string_view in) {
     const std::string text = u.StringWithPassword();
     auto again = kelvane::base::Url::Parse(text);
     check(again.ok(), "printed URL does not parse", in);
     check(again->Scheme() == u.Scheme() && again->Hostname() == u.Hostname() && again->Port() == u.Port() &&
-              again->User() == u.User() && again->Password() == u.Password() && again->Path() == u.Path() &&
+              again->User() == u.User() && again->Password() == u.Password() && samePath(u, *again) &&
               again->RawQuery() == u.RawQuery() && again->Fragment() == u.Fragment(),
           "printed URL reads back different", in);
     if (u.HasPassword()) {

@@ -123,6 +123,7 @@ TEST(UrlTest, TextForms) {
         {"mailto:/x", "mailto:/x"},
         {"/p?", "/p"},
         {"./a:b", "./a:b"},
+        {"/%2f=\xd2", "/%2F=%D2"},  // a path of "//..." without an authority must not read back as a host
         {"http://u%20x@h/", "http://u%20x@h/"},
     };
     for (const auto& [in, want] : cases) {
@@ -130,6 +131,12 @@ TEST(UrlTest, TextForms) {
         ASSERT_TRUE(r.ok()) << in << ": " << r.error().Text();
         EXPECT_EQ(r->String(), want) << in;
     }
+    auto slashes = Url::Parse("/%2f=\xd2");
+    ASSERT_TRUE(slashes.ok());
+    auto back = Url::Parse(slashes->String());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->Hostname(), "");
+    EXPECT_EQ(back->Path(), slashes->Path());
 }
 
 TEST(UrlTest, PasswordNeverPrintedByString) {
