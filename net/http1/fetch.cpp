@@ -11,26 +11,19 @@
 #include "net/http1/client.h"
 #include "net/tcp_conn.h"
 #include "net/tls_conn.h"
+#include "net/wrapped_conn.h"
 
 namespace kelvane::http1 {
 
 namespace {
 
 // Keeps one deadline for the whole exchange: the pooled client's own deadline changes are ignored.
-class exchangeConn : public net::Conn {
+class exchangeConn : public net::WrappedConn {
   public:
-    explicit exchangeConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
-    net::IoResult Read(char* buf, std::size_t len) override { return inner_->Read(buf, len); }
-    net::IoResult Write(const char* buf, std::size_t len) override { return inner_->Write(buf, len); }
-    base::Error Close() override { return inner_->Close(); }
+    using WrappedConn::WrappedConn;
     base::Error SetDeadline(net::Deadline) override { return {}; }
     base::Error SetReadDeadline(net::Deadline) override { return {}; }
     base::Error SetWriteDeadline(net::Deadline) override { return {}; }
-    [[nodiscard]] net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-    [[nodiscard]] net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-
-  private:
-    net::ConnPtr inner_;
 };
 
 const std::vector<net::X509Ptr>& systemRoots() {
