@@ -119,6 +119,15 @@ TEST(Router, ConnectTargets) {
     }
 }
 
+TEST(Router, ConnectTCPTargetOfAnUnreadableAuthority) {
+    handler::testing::LogCapture logs;
+    auto req = tunnelled("CONNECT", "/");
+    req.host = "cam:99999";
+    req.header.Add("Upgrade", "connect-tcp");
+    EXPECT_FALSE(ConnectTCPTarget(req).has_value());
+    EXPECT_TRUE(logs.Has("Failed to parse url with target cam:99999. Err: ")) << logs.All();
+}
+
 TEST(Router, Failures) {
     auto r = testRouter();
     EXPECT_EQ(r->Handler(nullptr, "kxm").error().Text(), "request must not be nil");
