@@ -150,6 +150,16 @@ Issued TestCA::Issue(const CertSpec& spec) const {
     return out;
 }
 
+TestCA TestCA::IssueIntermediate(const std::string& name) const {
+    CertSpec spec;
+    spec.commonName = name;
+    spec.notAfter = std::chrono::hours(48);
+    Issued ca;
+    ca.key = GenerateKey(KeyKind::EcdsaP256);
+    ca.cert = makeCert(spec, ca.key.get(), root_.cert.get(), root_.key.get(), true);
+    return TestCA(std::move(ca));
+}
+
 Issued TestCA::IssueLocalServer(KeyKind kind) const {
     CertSpec spec;
     spec.commonName = "localhost";

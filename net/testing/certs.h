@@ -53,11 +53,14 @@ class TestCA {
     [[nodiscard]] Issued IssueLocalServer(KeyKind kind = KeyKind::EcdsaP256) const;
     /// A client leaf with the common name.
     [[nodiscard]] Issued IssueClient(const std::string& commonName, KeyKind kind = KeyKind::EcdsaP256) const;
+    /// A CA below this one, which issues leaves in turn (its `Root()` is the intermediate's certificate).
+    [[nodiscard]] TestCA IssueIntermediate(const std::string& name) const;
     [[nodiscard]] const Issued& Root() const { return root_; }
     /// A pool holding only this root.
     [[nodiscard]] std::shared_ptr<net::CertPool> Pool() const;
 
   private:
+    explicit TestCA(Issued ca) : root_(std::move(ca)) {}
     Issued root_;
 };
 

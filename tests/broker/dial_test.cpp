@@ -177,9 +177,11 @@ TEST(DialVideoBrokerTest, SilentTunnelIsClosedByTheStaleCheckAndPingsKeepItOpen)
 
 /// A TLS broker on loopback with a leaf for "localhost" of the caller's making.
 struct TlsBroker {
-    TlsBroker(const testing::Issued& leaf, std::shared_ptr<net::CertPool> clientCAs = nullptr) {
+    TlsBroker(const testing::Issued& leaf, std::shared_ptr<net::CertPool> clientCAs = nullptr)
+        : TlsBroker(leaf.AsCertificate(), std::move(clientCAs)) {}
+    TlsBroker(net::Certificate own, std::shared_ptr<net::CertPool> clientCAs) {
         auto tls = std::make_shared<net::TlsConfig>();
-        tls->certificates.push_back(leaf.AsCertificate());
+        tls->certificates.push_back(std::move(own));
         if (clientCAs) {
             tls->clientCAs = clientCAs;
             tls->clientAuth = net::ClientAuthType::RequireAndVerifyClientCert;
@@ -231,6 +233,30 @@ TEST(DialVideoBrokerTest, BrokerCertificateCheckInTheHandshake) {
             ASSERT_FALSE(peer.empty());
             EXPECT_EQ(net::CertificateDER(peer.front().get()), net::CertificateDER(tc.cert.cert.get())) << tc.name;
             EXPECT_EQ(inner->ConnectionState().serverName, "localhost") << tc.name;
+            tunnel->conn->Close();
+        } else {
+            EXPECT_NE(tunnel.error().Text().find("x509: "), std::string::npos) << tunnel.error().Text();
+        }
+    }
+}
+
+TEST(DialVideoBrokerTest, BrokerChainThroughAnIntermediate) {
+    // The broker's check builds the chain from what the broker sends: with the intermediate it reaches the
+    // trusted root, without it it does not.
+    testing::TestCA root;
+    testing::TestCA intermediate = root.IssueIntermediate("Kelvane Test Intermediate");
+    auto leaf = intermediate.IssueLocalServer();
+    for (bool sendIntermediate : {true, false}) {
+        net::Certificate own = leaf.AsCertificate();
+        if (sendIntermediate) {
+            own.chain.push_back(intermediate.Root().cert);
+        }
+        TlsBroker tb(own, nullptr);
+        auto tls = std::make_shared<net::TlsConfig>();
+        tls->rootCAs = root.Pool();
+        auto tunnel = broker::DialVideoBroker(tb.Endpoint(), tls, {broker::WithProxyDialer(direct())});
+        ASSERT_EQ(tunnel.ok(), sendIntermediate) << (tunnel.ok() ? "" : tunnel.error().Text());
+        if (tunnel.ok()) {
             tunnel->conn->Close();
         } else {
             EXPECT_NE(tunnel.error().Text().find("x509: "), std::string::npos) << tunnel.error().Text();
