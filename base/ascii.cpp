@@ -22,4 +22,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool ContainsFold(std::string_view haystack, std::string_view needle) {
+    if (needle.size() > haystack.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+        if (EqualFold(haystack.substr(i, needle.size()), needle)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace kelvane::base

@@ -14,4 +14,7 @@ std::string ToLowerAscii(std::string_view s);
 /// Whether a and b are equal when ASCII letters are compared without case; other bytes must match exactly.
 bool EqualFold(std::string_view a, std::string_view b);
 
+/// Whether needle occurs in haystack, ASCII letters compared without case.
+bool ContainsFold(std::string_view haystack, std::string_view needle);
+
 }  // namespace kelvane::base

@@ -21,6 +21,26 @@ TEST(AsciiTest, EqualFoldFoldsOnlyAsciiLetters) {
     }
 }
 
+TEST(AsciiTest, ContainsFoldFindsAnywhere) {
+    struct Case {
+        std::string_view haystack, needle;
+        bool want;
+    };
+    const Case cases[] = {
+        {"keep-alive, Close", "close", true},
+        {"CHUNKED", "chunked", true},
+        {"gzip, chunked", "chunked", true},
+        {"chunke", "chunked", false},
+        {"", "", true},
+        {"x", "", true},
+        {"", "x", false},
+        {"clos e", "close", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ContainsFold(c.haystack, c.needle), c.want) << c.haystack << " / " << c.needle;
+    }
+}
+
 TEST(AsciiTest, ToLowerAsciiKeepsOtherBytes) {
     EXPECT_EQ(ToLowerAscii(std::string_view("HTTPS://Ex\xC3\x84mple-Z@[")), "https://ex\xC3\x84mple-z@[");
     EXPECT_EQ(ToLowerAscii('Q'), 'q');

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "net/errors.h"
 
@@ -152,9 +153,7 @@ std::string ReadAnswerBody(net::Reader& r, const AnswerHead& head, std::size_t l
     if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304) {
         return body;
     }
-    std::string te = head.Get("Transfer-Encoding");
-    std::transform(te.begin(), te.end(), te.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (te.find("chunked") != std::string::npos) {
+    if (base::ContainsFold(head.Get("Transfer-Encoding"), "chunked")) {
         for (;;) {
             auto sizeLine = readShortLine(r);
             if (!sizeLine) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "base/task.h"
 #include "net/errors.h"
@@ -76,14 +77,6 @@ class connStream {
     net::Conn& c_;
     base::Error& lastErr_;
 };
-
-// Whether value holds token (lower case), in any case.
-bool containsFold(std::string_view value, std::string_view token) {
-    auto it = std::search(value.begin(), value.end(), token.begin(), token.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
-    });
-    return it != value.end();
-}
 
 }  // namespace
 
@@ -762,8 +755,8 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     auto& msg = p->parser->get();
     const int status = static_cast<int>(msg.result_int());
     const auto connection = msg[bhttp::field::connection];
-    p->keepAlive =
-        p->parser->keep_alive() && !containsFold({connection.data(), connection.size()}, "close") && status != 101;
+    p->keepAlive = p->parser->keep_alive() && !base::ContainsFold({connection.data(), connection.size()}, "close") &&
+                   status != 101;
     const auto cl = p->parser->content_length();
     if (p->parser->is_done()) {
         // Nothing follows the head.

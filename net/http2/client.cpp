@@ -2,23 +2,13 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "base/ascii.h"
 #include "base/task.h"
 #include "net/errors.h"
 
 namespace kelvane::http2 {
 
-namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 SessionConfig ClientConfig() {
     SessionConfig cfg;
@@ -105,7 +95,7 @@ base::Result<ClientStreamPtr> ClientConn::Open(const ClientRequest& req) {
     }
     for (const auto& [key, values] : req.header) {
         for (const auto& v : values) {
-            fields.emplace_back(lower(key), v);
+            fields.emplace_back(base::ToLowerAscii(key), v);
         }
     }
     auto st = session_->SubmitRequest(fields, req.endStream);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/ascii.h"
 #include "base/task.h"
 #include "net/errors.h"
 
@@ -126,15 +127,6 @@ ssize_t cbReadLength(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t 
 bool hopByHop(const std::string& lower) {
     return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
            lower == "transfer-encoding" || lower == "upgrade";
-}
-
-std::string lowerCase(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return s;
 }
 
 nghttp2_nv makeNv(const std::string& name, const std::string& value) {
@@ -899,7 +891,7 @@ std::vector<std::string> ResponseHead(int status, const http::Header& header) {
     fields.emplace_back(":status");
     fields.emplace_back(std::to_string(status == 0 ? 200 : status));
     for (const auto& [key, values] : header.raw()) {
-        std::string lower = lowerCase(key);
+        std::string lower = base::ToLowerAscii(key);
         if (hopByHop(lower)) {
             continue;
         }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "net/errors.h"
 
@@ -15,15 +16,10 @@ namespace kelvane::peers {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 // The value of a header line in head, matched without regard to case; empty if absent.
 std::string headerValue(const std::string& head, const std::string& name) {
-    std::string l = lower(head);
-    std::string needle = "\r\n" + lower(name) + ":";
+    std::string l = base::ToLowerAscii(head);
+    std::string needle = "\r\n" + base::ToLowerAscii(name) + ":";
     auto at = l.find(needle);
     if (at == std::string::npos) {
         return {};
@@ -236,7 +232,7 @@ base::Result<std::unique_ptr<WebSocketEcho>> WebSocketEcho::Start() {
             self->heads_.push_back(head);
         }
         std::string key = headerValue(head, "Sec-WebSocket-Key");
-        if (key.empty() || lower(headerValue(head, "Upgrade")).find("websocket") == std::string::npos) {
+        if (key.empty() || base::ToLowerAscii(headerValue(head, "Upgrade")).find("websocket") == std::string::npos) {
             (void)net::WriteAll(*c, std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"));
             return;
         }

@@ -5,12 +5,12 @@
 #endif
 
 #include "internal/transport/router/handler/connect_handler.h"
+#include "base/ascii.h"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -29,13 +29,6 @@
 namespace kelvane::handler {
 
 namespace {
-
-bool containsFold(std::string_view haystack, std::string_view needle) {
-    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    return it != haystack.end();
-}
 
 void removeFirst(std::string& s, std::string_view what) {
     auto pos = s.find(what);
@@ -78,7 +71,8 @@ base::Result<std::string> newWebsocketKey() {
 
 bool upgradeNamesWebsocket(const http::Request& r) {
     const auto& values = r.header.Values("Upgrade");
-    return std::any_of(values.begin(), values.end(), [](const std::string& v) { return containsFold(v, "websocket"); });
+    return std::any_of(values.begin(), values.end(),
+                       [](const std::string& v) { return base::ContainsFold(v, "websocket"); });
 }
 
 // Several "cookie" fields of an HTTP/2 request are one cookie list for an HTTP/1.1 peer (RFC 9113 8.2.3).

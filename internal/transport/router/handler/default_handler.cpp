@@ -1,10 +1,10 @@
 #include "internal/transport/router/handler/default_handler.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/context.h"
 #include "base/sprintf.h"
 #include "internal/transport/error_details.h"
@@ -61,12 +61,6 @@ class prefixedReader : public net::Reader {
 };
 
 bool isTimeoutError(const base::Error& err) { return net::IsTimeout(err) || base::Is(err, base::ErrDeadlineExceeded); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 struct readResult {
     std::shared_ptr<std::string> data;
@@ -143,7 +137,7 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         out.header.Del("Authorization");
     }
     bool hasConnection = std::any_of(req.header.begin(), req.header.end(),
-                                     [](const auto& kv) { return equalFold(kv.first, "connection"); });
+                                     [](const auto& kv) { return base::EqualFold(kv.first, "connection"); });
     if (!hasConnection) {
         out.header.Add("Connection", "keep-alive");
     }
@@ -229,7 +223,7 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     for (auto& [name, values] : answer.header.raw()) {
         auto& into = h[name];
         for (auto& v : values) {
-            if (name == "Connection" && equalFold(v, "close")) {
+            if (name == "Connection" && base::EqualFold(v, "close")) {
                 continue;
             }
             into.push_back(std::move(v));

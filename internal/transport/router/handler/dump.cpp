@@ -5,15 +5,11 @@
 #include <cctype>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace kelvane::handler {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 enum class Mask { None, KeepScheme, All };
 
@@ -21,7 +17,7 @@ Mask maskOf(std::string_view name) {
     static constexpr std::array<std::string_view, 3> kWithScheme = {"authorization", "x-authorization",
                                                                     "proxy-authorization"};
     static constexpr std::array<std::string_view, 2> kWhole = {"cookie", "set-cookie"};
-    std::string n = lower(name);
+    std::string n = base::ToLowerAscii(name);
     if (std::find(kWithScheme.begin(), kWithScheme.end(), n) != kWithScheme.end()) {
         return Mask::KeepScheme;
     }

@@ -1,8 +1,7 @@
 #include "internal/transport/router/handler/patcher.h"
 
-#include <algorithm>
-#include <cctype>
 
+#include "base/ascii.h"
 #include "internal/transport/router/handler/upgrade.h"
 #include "internal/transport/utils/utils.h"
 
@@ -17,9 +16,7 @@ bool nameIs(std::string_view line, std::string_view name) {
     if (colon == std::string_view::npos || colon != name.size()) {
         return false;
     }
-    return std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
+    return base::EqualFold(line.substr(0, colon), name);
 }
 
 }  // namespace
