@@ -1,6 +1,5 @@
 #include "internal/transport/router/handler/patcher.h"
 
-
 #include "base/ascii.h"
 #include "internal/transport/router/handler/upgrade.h"
 #include "internal/transport/utils/utils.h"
