@@ -50,6 +50,30 @@ class Selectable {
     virtual void RemoveWaiter(Waiter* w) = 0;
 };
 
+namespace detail {
+
+// A FIFO that allocates nothing until its first element: most channels, such as every context's done signal,
+// never buffer a value, and std::deque allocates when it is made.
+template <typename T>
+class lazyQueue {
+  public:
+    [[nodiscard]] bool empty() const { return !q_ || q_->empty(); }
+    [[nodiscard]] std::size_t size() const { return q_ ? q_->size() : 0; }
+    T& front() { return q_->front(); }
+    void pop_front() { q_->pop_front(); }
+    void push_back(T v) {
+        if (!q_) {
+            q_ = std::make_unique<std::deque<T>>();
+        }
+        q_->push_back(std::move(v));
+    }
+
+  private:
+    std::unique_ptr<std::deque<T>> q_;
+};
+
+}  // namespace detail
+
 /// A channel shaped like Go's: capacity 0 is a hand-over (a sender waits until a receiver has taken its
 /// value); a closed channel delivers what is buffered, then reports closed to every receiver. Sending on a
 /// closed channel fails (returns false) instead of crashing. Copies refer to the same channel.
@@ -58,7 +82,7 @@ class Chan : public Selectable {
     struct State {
         std::mutex mu;
         std::condition_variable cv;
-        std::deque<T> buf;
+        detail::lazyQueue<T> buf;
         // Senders waiting on a hand-over: their value and whether a receiver took it.
         struct Offer {
             std::optional<T> value;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
+
+#include "base/spin_mutex.h"
 
 namespace kelvane::base {
 
@@ -14,7 +17,7 @@ namespace {
 
 // Threads park here between tasks; a new task takes a parked thread or starts a fresh one, never waits. Each
 // parked thread waits on a slot of its own, so that starting a task wakes exactly that thread and the shared
-// lock only guards a stack of pointers (held for a push or a pop, never across a wake-up).
+// lock only guards a stack of slots (held for a push or a pop, never across a wake-up).
 class TaskRunner {
   public:
     static TaskRunner& Get() {
@@ -33,55 +36,85 @@ class TaskRunner {
                 idle_.pop_back();
             }
         }
-        if (s != nullptr) {
-            // Notified under the slot's lock: the slot lives on the parked thread's stack, and that thread may
-            // only leave once it holds this lock again.
-            std::lock_guard lock(s->mu);
-            s->fn = std::move(fn);
-            s->ready = true;
-            s->cv.notify_one();
+        if (s == nullptr) {
+            std::thread([this, f = std::move(fn)]() mutable { loop(std::move(f)); }).detach();
             return;
         }
-        std::thread([this, f = std::move(fn)]() mutable { loop(std::move(f)); }).detach();
+        // The slot is this call's until its thread sees kReady: nobody else can have taken it off the stack.
+        s->fn = std::move(fn);
+        if (s->state.exchange(kReady, std::memory_order_acq_rel) == kSleeping) {
+            // Taking the lock once makes sure the thread is waiting (it went to sleep under it), and the wake-up
+            // comes after the lock is let go, or the thread would wake only to wait for it. Slots are never freed,
+            // so a wake-up that comes late, after the thread has run the task, is only a spurious one.
+            { std::lock_guard lock(s->mu); }
+            s->cv.notify_one();
+        }
     }
 
     std::size_t Running() const { return running_.load(); }
 
   private:
+    // A parked thread's slot: kParking while it gets ready to sleep (a task that comes meanwhile costs no
+    // wake-up), kSleeping once it waits on cv, kReady when a task is in fn.
+    enum : int { kParking, kSleeping, kReady };
     struct slot {
         std::mutex mu;
         std::condition_variable cv;
         std::function<void()> fn;
-        bool ready = false;
+        std::atomic<int> state{kParking};
     };
 
+    slot* takeSlot() {
+        std::lock_guard lock(mu_);
+        if (spareSlots_.empty()) {
+            return new slot();
+        }
+        slot* s = spareSlots_.back();
+        spareSlots_.pop_back();
+        return s;
+    }
+
+    // Waits for the next task in self.fn; false when the thread is to end.
+    bool park(slot& self) {
+        self.state.store(kParking, std::memory_order_relaxed);
+        {
+            // Last in, first out: the thread that parked last (warm caches) runs the next task, and the ones at
+            // the bottom of the stack expire.
+            std::lock_guard lock(mu_);
+            idle_.push_back(&self);
+        }
+        auto ready = [&] { return self.state.load(std::memory_order_acquire) == kReady; };
+        std::unique_lock lock(self.mu);
+        int expected = kParking;
+        if (!self.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+            return true;  // a task came first
+        }
+        // An idle thread ends after a while so that a burst does not keep its threads forever.
+        if (!self.cv.wait_for(lock, std::chrono::seconds(30), ready)) {
+            std::lock_guard idle(mu_);
+            auto it = std::find(idle_.begin(), idle_.end(), &self);
+            if (it != idle_.end()) {
+                idle_.erase(it);
+                spareSlots_.push_back(&self);
+                return false;
+            }
+            // A Start took this slot already; its task is on the way.
+        }
+        self.cv.wait(lock, ready);
+        return true;
+    }
+
     void loop(std::function<void()> fn) {
-        slot self;
+        slot& self = *takeSlot();
         for (;;) {
             run(fn);
             fn = nullptr;
             running_.fetch_sub(1);
-            {
-                // Last in, first out: the thread that parked last (warm caches) runs the next task, and the
-                // ones at the bottom of the stack expire.
-                std::lock_guard lock(mu_);
-                idle_.push_back(&self);
+            if (!park(self)) {
+                return;
             }
-            std::unique_lock lock(self.mu);
-            // An idle thread ends after a while so that a burst does not keep its threads forever.
-            if (!self.cv.wait_for(lock, std::chrono::seconds(30), [&] { return self.ready; })) {
-                std::lock_guard idle(mu_);
-                auto it = std::find(idle_.begin(), idle_.end(), &self);
-                if (it != idle_.end()) {
-                    idle_.erase(it);
-                    return;
-                }
-                // A Start took this slot already; its task is on the way (Start needs self.mu, held here).
-            }
-            self.cv.wait(lock, [&] { return self.ready; });
             fn = std::move(self.fn);
             self.fn = nullptr;
-            self.ready = false;
         }
     }
 
@@ -94,8 +127,9 @@ class TaskRunner {
         }
     }
 
-    std::mutex mu_;
+    SpinMutex mu_;  // held for a push or a pop only
     std::vector<slot*> idle_;
+    std::vector<slot*> spareSlots_;  // of threads that ended, for the next new ones
     std::atomic<std::size_t> running_{0};
 };
 

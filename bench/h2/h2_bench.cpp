@@ -252,6 +252,8 @@ int serveMode(const std::string& port) {
         }
     }
     (*l)->Close();
+    // The accept loop and the connections' tasks use the group: they end before it does.
+    wg.Wait();
     return 0;
 }
 

@@ -56,7 +56,9 @@ const std::vector<std::string>& Header::Values(std::string_view key) const {
 bool Header::Has(std::string_view key) const { return map_.count(CanonicalHeaderKey(key)) != 0; }
 
 void Header::Set(std::string_view key, std::string value) {
-    map_[CanonicalHeaderKey(key)] = std::vector<std::string>{std::move(value)};
+    auto& values = map_[CanonicalHeaderKey(key)];
+    values.clear();
+    values.push_back(std::move(value));
 }
 
 void Header::Add(std::string_view key, std::string value) { map_[CanonicalHeaderKey(key)].push_back(std::move(value)); }

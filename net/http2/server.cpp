@@ -83,7 +83,7 @@ class streamConn : public http::StreamConn {
 
 class streamWriter : public ResponseWriter {
   public:
-    streamWriter(StreamPtr st, std::string remote) : st_(std::move(st)), remote_(std::move(remote)) {}
+    streamWriter(StreamPtr st, const std::string& remote) : st_(std::move(st)), remote_(remote) {}
 
     http::Header& GetHeader() override { return header_; }
 
@@ -92,8 +92,7 @@ class streamWriter : public ResponseWriter {
             return;  // informational answers are not passed on
         }
         wrote_ = true;
-        status_ = status;
-        head_ = header_;  // later changes to the map do not reach this head
+        head_ = ResponseHead(status, header_);  // later changes to the map do not reach this head
         synced_ = false;
         if (hijacked_) {
             ensureHead();
@@ -157,7 +156,7 @@ class streamWriter : public ResponseWriter {
         if (!wrote_) {
             WriteHeader(200);
         }
-        st_->session.Complete(st_, !synced_, status_, head_, std::move(pending_));
+        st_->session.Complete(st_, !synced_, std::move(head_), std::move(pending_));
         pending_.clear();
     }
 
@@ -167,7 +166,7 @@ class streamWriter : public ResponseWriter {
 
     void ensureHead() {
         if (!synced_) {
-            st_->session.SetResponseHead(st_, status_, head_);
+            st_->session.SetResponseHead(st_, std::move(head_));
             synced_ = true;
         }
     }
@@ -182,11 +181,10 @@ class streamWriter : public ResponseWriter {
     }
 
     StreamPtr st_;
-    std::string remote_;
+    const std::string& remote_;  // the connection's, which outlives its streams
     http::Header header_;
-    http::Header head_;
+    std::vector<std::string> head_;  // fixed by WriteHeader, handed to the session once
     std::string pending_;
-    int status_ = 0;
     bool wrote_ = false;
     bool synced_ = false;
     bool hijacked_ = false;
@@ -244,6 +242,7 @@ http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr,
     req.protoMinor = 0;
     std::string cookie;
     bool hasCookie = false;
+    // The head's fields are the request's from here on: the session only adds trailers, which it keeps apart.
     for (auto& [name, value] : v.Fields()) {
         if (name == "cookie") {
             // Split cookie fields are joined for HTTP/1.1 peers (RFC 9113 8.2.3).
@@ -251,8 +250,9 @@ http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr,
             hasCookie = true;
             continue;
         }
-        req.header.Add(http::CanonicalHeaderKey(name), value);
+        req.header[http::CanonicalHeaderKey(name)].push_back(std::move(value));
     }
+    v.Fields().clear();
     if (hasCookie) {
         req.header.Add("Cookie", cookie);
     }
@@ -269,7 +269,8 @@ http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr,
     if (st->endOnHead) {
         req.noBody = true;
         req.contentLength = 0;
-        req.body = std::make_shared<emptyBody>();
+        static const auto empty = std::make_shared<emptyBody>();  // holds no state
+        req.body = empty;
     } else {
         req.contentLength = v.ContentLength();
         req.body = std::make_shared<streamBody>(st);

@@ -49,8 +49,9 @@ SessionConfig ServerConfig(const std::vector<ServerOption>& opts);
 base::Error ServeConn(const net::ConnPtr& conn, const http::HandlerPtr& handler,
                       const std::vector<ServerOption>& opts = {});
 
-/// Builds the `http::Request` of a complete, validated request head (exposed for tests).
-/// `validURI` (optional) tells whether the request target parsed as a URL.
+/// Builds the `http::Request` of a complete, validated request head (exposed for tests). Moves the head's fields
+/// out of the stream's validator, so it is called once per stream. `validURI` (optional) tells whether the
+/// request target parsed as a URL.
 http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr, bool* validURI = nullptr);
 
 /// Runs handler for st as `ServeConn` does (exposed so that `Session` users outside `ServeConn` share it).

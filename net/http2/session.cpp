@@ -17,8 +17,6 @@ const base::Error ErrConnClosed = base::Error::New("http2: connection closed");
 
 namespace {
 
-constexpr int kSpins = 64;
-constexpr int kMaxSpinners = 4;
 constexpr std::size_t kReadChunk = 256 * 1024;
 // Streams the reader prepares while it waits for the peer, between these bounds.
 constexpr std::size_t kMinSpareStreams = 4;
@@ -35,30 +33,6 @@ constexpr int kSelfWriteRounds = 4;
 constexpr std::size_t kAnswersPerWrite = 16;
 
 Session* self(void* user) { return static_cast<Session*>(user); }
-
-// Spins briefly before sleeping on the session lock: the sections under it are short, and on a contended lock
-// a futex sleep and the wake-up that ends it cost more CPU than the wait. Only a few spin at a time; the others
-// would only burn the CPUs that the holder and the spinners need.
-void acquire(std::mutex& mu, std::atomic<int>& spinners) {
-    if (mu.try_lock()) {
-        return;
-    }
-    if (spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
-        for (int i = 0; i < kSpins; ++i) {
-            for (int k = 0; k < 8; ++k) {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-            if (mu.try_lock()) {
-                spinners.fetch_sub(1, std::memory_order_relaxed);
-                return;
-            }
-        }
-    }
-    spinners.fetch_sub(1, std::memory_order_relaxed);
-    mu.lock();
-}
 
 // Every callback catches at the C boundary: an exception inside nghttp2's stack would be undefined behaviour.
 template <typename F>
@@ -197,8 +171,8 @@ Session::~Session() {
 }
 
 std::unique_lock<std::mutex> Session::lockSession() {
-    acquire(mu_, spinners_);
-    return std::unique_lock(mu_, std::adopt_lock);
+    mu_.lock();
+    return std::unique_lock(mu_.native(), std::adopt_lock);
 }
 
 void Session::Log(const std::string& text) const {
@@ -243,8 +217,8 @@ void Session::drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool p
         net::IoResult w = net::WriteAll(*conn, wbuf_.data(), wbuf_.size());
         // After the write: the frames go out first.
         releaseEnded(ended);
-        acquire(mu_, spinners_);
-        lock = std::unique_lock(mu_, std::adopt_lock);
+        mu_.lock();
+        lock = std::unique_lock(mu_.native(), std::adopt_lock);
         if (w.err) {
             if (!writeErr_ && !dead_) {
                 writeErr_ = w.err;
@@ -697,7 +671,7 @@ void Session::Fail(base::Error err) {
 }
 
 void Session::WaitStreams() {
-    std::unique_lock lock(dispatchMu_);
+    std::unique_lock lock(dispatchMu_.native());
     stopTasks_ = true;
     queue_.clear();
     // A started task touches the session until it has taken its stream, or found none.
@@ -770,8 +744,8 @@ void Session::readerTask(const net::ConnPtr& conn, base::WaitGroup& readers) {
 StreamPtr Session::newStream() {
     auto st = std::make_shared<Stream>(*this, 0, cfg_);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    st->ctx = ctx;
-    st->cancel = cancel;
+    st->ctx = std::move(ctx);
+    st->cancel = std::move(cancel);
     return st;
 }
 
@@ -993,9 +967,8 @@ void Session::FinishStream(const StreamPtr& st) {
     finishLocked(st);
 }
 
-void Session::Complete(const StreamPtr& st, bool setHead, int status, const http::Header& header, std::string data) {
-    // Built before any lock is taken.
-    completion c{st, setHead, setHead ? ResponseHead(status, header) : std::vector<std::string>{}, std::move(data)};
+void Session::Complete(const StreamPtr& st, bool setHead, std::vector<std::string> head, std::string data) {
+    completion c{st, setHead, std::move(head), std::move(data)};
     {
         std::lock_guard lock(completionsMu_);
         completions_.push_back(std::move(c));
@@ -1114,8 +1087,7 @@ void Session::MarkHijacked(const StreamPtr& st) {
     st->hijacked = true;
 }
 
-void Session::SetResponseHead(const StreamPtr& st, int status, const http::Header& header) {
-    std::vector<std::string> head = ResponseHead(status, header);
+void Session::SetResponseHead(const StreamPtr& st, std::vector<std::string> head) {
     auto lock = lockSession();
     if (!st->headSubmitted) {
         st->respHead = std::move(head);
@@ -1247,8 +1219,8 @@ base::Result<StreamPtr> Session::SubmitRequest(const std::vector<std::pair<std::
     st->headSubmitted = true;
     st->localEnd = endStream;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    st->ctx = ctx;
-    st->cancel = cancel;
+    st->ctx = std::move(ctx);
+    st->cancel = std::move(cancel);
     streams_[id] = st;
     notifyWriterLocked();
     return st;

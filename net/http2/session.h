@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/spin_mutex.h"
 #include "base/task.h"
 #include "net/conn.h"
 #include "net/http/http.h"
@@ -158,13 +159,14 @@ class Session {
     base::Error ResetStream(const StreamPtr& st, std::uint32_t code);
     /// Server: the handler returned.
     void FinishStream(const StreamPtr& st);
-    /// Server: the handler returned with this head (when setHead) and these bytes still to send. Never waits for
-    /// the session lock: when another task holds the completion role, that task applies this one too.
-    void Complete(const StreamPtr& st, bool setHead, int status, const http::Header& header, std::string data);
+    /// Server: the handler returned with this head (`ResponseHead`'s fields, when setHead) and these bytes still
+    /// to send. Never waits for the session lock: when another task holds the completion role, that task
+    /// applies this one too.
+    void Complete(const StreamPtr& st, bool setHead, std::vector<std::string> head, std::string data);
     void SetDeadlines(const StreamPtr& st, bool read, bool write, net::Deadline t);
     void MarkHijacked(const StreamPtr& st);
-    /// Server: the status and header fields the head will carry, unless it was submitted already.
-    void SetResponseHead(const StreamPtr& st, int status, const http::Header& header);
+    /// Server: the fields the head will carry (as `ResponseHead` makes them), unless it was submitted already.
+    void SetResponseHead(const StreamPtr& st, std::vector<std::string> head);
 
     // Client operations.
     base::Result<StreamPtr> SubmitRequest(const std::vector<std::pair<std::string, std::string>>& fields,
@@ -253,8 +255,7 @@ class Session {
     SessionAllocator alloc_;  // outlives ngh_, deleted in the destructor's body
     nghttp2_session* ngh_ = nullptr;
 
-    std::mutex mu_;
-    std::atomic<int> spinners_{0};  // tasks spinning for mu_ now
+    base::SpinMutex mu_;
     std::condition_variable writerCv_;
     std::condition_variable pingCv_;
     using streamMap =
@@ -278,7 +279,7 @@ class Session {
 
     // Stream dispatch has a lock of its own, so that starting and ending handlers does not contend with the
     // reader and the writer for the session. Taken inside mu_ or alone, never the other way round.
-    std::mutex dispatchMu_;
+    base::SpinMutex dispatchMu_;
     std::condition_variable tasksCv_;
     std::deque<StreamPtr> queue_;  // over the cap of running streams
     std::deque<StreamPtr> ready_;  // admitted and counted in running_, waiting for a task to take them
@@ -294,7 +295,7 @@ class Session {
         std::vector<std::string> head;
         std::string data;
     };
-    std::mutex completionsMu_;
+    base::SpinMutex completionsMu_;
     std::vector<completion> completions_;
     std::vector<completion> applying_;  // under mu_: the batch being applied
     std::atomic<bool> completing_{false};

@@ -162,6 +162,9 @@ bool RequestValidator::OnField(std::string_view name, std::string_view value) {
         }
         contentLength_ = n;
     }
+    if (fields_.empty()) {
+        fields_.reserve(8);  // a typical request head, in one allocation rather than by doubling
+    }
     fields_.emplace_back(name, value);
     return true;
 }
