@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -94,6 +95,17 @@ class Handler {
     virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 using HandlerPtr = std::shared_ptr<Handler>;
+
+/// A function as a `Handler`.
+class HandlerFunc : public Handler {
+  public:
+    using Func = std::function<void(ResponseWriter&, Request&)>;
+    explicit HandlerFunc(Func f) : f_(std::move(f)) {}
+    void ServeHTTP(ResponseWriter& w, Request& r) override { f_(w, r); }
+
+  private:
+    Func f_;
+};
 
 /// Status text of RFC 9110 ("Bad Gateway"), empty for unknown codes.
 std::string StatusText(int code);

@@ -20,15 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FuncHandler : public http::Handler {
-  public:
-    explicit FuncHandler(std::function<void(http::ResponseWriter&, http::Request&)> f) : f_(std::move(f)) {}
-    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { f_(w, r); }
-
-  private:
-    std::function<void(http::ResponseWriter&, http::Request&)> f_;
-};
-
 // Position-stamped bytes: every 8-byte word holds a function of its offset, so loss, duplication and
 // reordering all show.
 std::uint64_t word(std::uint64_t offset) { return (offset / 8 + 1) * 0x9E3779B97F4A7C15ull; }
@@ -94,7 +85,7 @@ class TcpServer {
             return;
         }
         listener_ = *l;
-        auto handler = std::make_shared<FuncHandler>(std::move(fn));
+        auto handler = std::make_shared<http::HandlerFunc>(std::move(fn));
         opts.push_back(WithErrorLog([](const std::string&) {}));
         base::Go(wg_, [this, handler, opts, serverWrap] {
             for (;;) {

@@ -18,15 +18,6 @@ using testing::FramePeer;
 using Fields = FramePeer::Fields;
 using namespace std::chrono_literals;
 
-class FuncHandler : public http::Handler {
-  public:
-    explicit FuncHandler(std::function<void(http::ResponseWriter&, http::Request&)> f) : f_(std::move(f)) {}
-    void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { f_(w, r); }
-
-  private:
-    std::function<void(http::ResponseWriter&, http::Request&)> f_;
-};
-
 std::string readAll(net::Reader& r) {
     std::string out;
     char buf[65536];
@@ -50,7 +41,7 @@ class SessionTest : public ::testing::Test {
     void Start(std::function<void(http::ResponseWriter&, http::Request&)> fn, std::vector<ServerOption> opts = {}) {
         auto [c, s] = net::NewMemoryConnPair({.bufferSize = 8 << 20});
         client_ = c;
-        auto handler = std::make_shared<FuncHandler>(std::move(fn));
+        auto handler = std::make_shared<http::HandlerFunc>(std::move(fn));
         opts.push_back(WithErrorLog([](const std::string&) {}));
         base::Go([this, s = s, handler, opts] { served_.Send(ServeConn(s, handler, opts)); });
         peer_ = std::make_unique<FramePeer>(c);
