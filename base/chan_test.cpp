@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/select.h"
+#include "base/spin_mutex.h"
 #include "base/task.h"
 
 namespace kelvane::base {
@@ -126,6 +129,52 @@ TEST(Task, RunsConcurrentlyWithoutCapAndCounts) {
     EXPECT_GE(RunningTasks(), static_cast<std::size_t>(kTasks));
     release.Close();
     wg.Wait();
+}
+
+TEST(Task, BurstsFromSeveralStartersAllRunOnce) {
+    // Short tasks from several threads at once: most land on threads that are parking or just parked, the
+    // hand-over that must lose nothing and run nothing twice.
+    constexpr int kStarters = 4;
+    constexpr int kPerStarter = 5000;
+    std::atomic<int> ran{0};
+    Chan<int> allRan(1);
+    std::vector<std::thread> starters;
+    for (int s = 0; s < kStarters; ++s) {
+        starters.emplace_back([&] {
+            for (int i = 0; i < kPerStarter; ++i) {
+                Go([&] {
+                    if (ran.fetch_add(1) + 1 == kStarters * kPerStarter) {
+                        allRan.Send(1);
+                    }
+                });
+            }
+        });
+    }
+    for (auto& t : starters) {
+        t.join();
+    }
+    ASSERT_TRUE(allRan.RecvFor(kLong).has_value()) << ran.load() << " of " << kStarters * kPerStarter << " ran";
+    EXPECT_EQ(ran.load(), kStarters * kPerStarter);
+}
+
+TEST(SpinMutex, ExcludesUnderContention) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20000;
+    SpinMutex mu;
+    long counter = 0;  // plain on purpose: only the lock keeps the increments apart
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::lock_guard lock(mu);
+                ++counter;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
 }
 
 }  // namespace
