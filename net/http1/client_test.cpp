@@ -132,6 +132,23 @@ class PoolTest : public ::testing::Test {
         opts.insert(opts.begin(), [&](ClientSettings& s) { s.address = nginx_.Address(); });
         return Client::New(opts);
     }
+    // callers tasks, each making rounds GETs of /hello; returns how many got the whole, right answer.
+    static int concurrentHellos(Client& c, int callers, int rounds, std::chrono::nanoseconds timeout) {
+        std::atomic<int> ok{0};
+        base::WaitGroup wg;
+        for (int i = 0; i < callers; ++i) {
+            base::Go(wg, [&] {
+                for (int j = 0; j < rounds; ++j) {
+                    auto r = c.Do(get("/hello"), timeout);
+                    if (r.ok() && (*r)->status == 200 && (*r)->ReadAll().value_or("") == "hello\n") {
+                        ok.fetch_add(1);
+                    }
+                }
+            });
+        }
+        wg.Wait();
+        return ok.load();
+    }
     Nginx nginx_;
     CountingDial dial_;
 };
@@ -208,20 +225,7 @@ TEST_F(PoolTest, IdleConnectionsExpire) {
 TEST_F(PoolTest, WaitersShareOneConnectionInTurn) {
     // More callers than connections: each freed connection is handed to a waiting caller, none is dialled anew.
     auto c = client({WithMaxConns(1), WithPoolWait(10s)});
-    std::atomic<int> ok{0};
-    base::WaitGroup wg;
-    for (int i = 0; i < 8; ++i) {
-        base::Go(wg, [&] {
-            for (int j = 0; j < 5; ++j) {
-                auto r = c->Do(get("/hello"), 5s);
-                if (r.ok() && (*r)->status == 200 && (*r)->ReadAll().value_or("") == "hello\n") {
-                    ok.fetch_add(1);
-                }
-            }
-        });
-    }
-    wg.Wait();
-    EXPECT_EQ(ok.load(), 40);
+    EXPECT_EQ(concurrentHellos(*c, 8, 5, 5s), 40);
     EXPECT_EQ(dial_.n->load(), 1);
     EXPECT_EQ(c->OpenConns(), 1u);
     EXPECT_EQ(c->IdleConns(), 1u);
@@ -231,20 +235,7 @@ TEST_F(PoolTest, ManyWaitersNeverLoseAHandOver) {
     // As the forwarding handler sees it: a hundred streams on a pool of five. A lost wake-up would leave a
     // caller waiting while connections sit idle, and its request would end in the pool-wait error.
     auto c = client({WithMaxConns(5), WithPoolWait(30s)});
-    std::atomic<int> ok{0};
-    base::WaitGroup wg;
-    for (int i = 0; i < 100; ++i) {
-        base::Go(wg, [&] {
-            for (int j = 0; j < 20; ++j) {
-                auto r = c->Do(get("/hello"), 30s);
-                if (r.ok() && (*r)->status == 200 && (*r)->ReadAll().value_or("") == "hello\n") {
-                    ok.fetch_add(1);
-                }
-            }
-        });
-    }
-    wg.Wait();
-    EXPECT_EQ(ok.load(), 2000);
+    EXPECT_EQ(concurrentHellos(*c, 100, 20, 30s), 2000);
     EXPECT_LE(dial_.n->load(), 5);
 }
 

@@ -93,7 +93,6 @@ class streamWriter : public ResponseWriter {
         }
         wrote_ = true;
         head_ = ResponseHead(status, header_);  // later changes to the map do not reach this head
-        synced_ = false;
         if (hijacked_) {
             ensureHead();
         }
@@ -156,7 +155,8 @@ class streamWriter : public ResponseWriter {
         if (!wrote_) {
             WriteHeader(200);
         }
-        st_->session.Complete(st_, !synced_, std::move(head_), std::move(pending_));
+        // An empty head_: the session has it already.
+        st_->session.Complete(st_, std::move(head_), std::move(pending_));
         pending_.clear();
     }
 
@@ -165,9 +165,9 @@ class streamWriter : public ResponseWriter {
     static constexpr std::size_t kBuffered = 4096;
 
     void ensureHead() {
-        if (!synced_) {
+        if (!head_.empty()) {
             st_->session.SetResponseHead(st_, std::move(head_));
-            synced_ = true;
+            head_.clear();  // handed over: finish sends no head of its own
         }
     }
     base::Error flushPending() {
@@ -183,10 +183,9 @@ class streamWriter : public ResponseWriter {
     StreamPtr st_;
     const std::string& remote_;  // the connection's, which outlives its streams
     http::Header header_;
-    std::vector<std::string> head_;  // fixed by WriteHeader, handed to the session once
+    std::vector<std::string> head_;  // fixed by WriteHeader; empty again once handed to the session
     std::string pending_;
     bool wrote_ = false;
-    bool synced_ = false;
     bool hijacked_ = false;
 };
 

@@ -967,8 +967,8 @@ void Session::FinishStream(const StreamPtr& st) {
     finishLocked(st);
 }
 
-void Session::Complete(const StreamPtr& st, bool setHead, std::vector<std::string> head, std::string data) {
-    completion c{st, setHead, std::move(head), std::move(data)};
+void Session::Complete(const StreamPtr& st, std::vector<std::string> head, std::string data) {
+    completion c{st, std::move(head), std::move(data)};
     {
         std::lock_guard lock(completionsMu_);
         completions_.push_back(std::move(c));
@@ -1010,14 +1010,13 @@ void Session::applyCompletionsLocked() {
         applying_.swap(completions_);
     }
     for (auto& c : applying_) {
-        completeLocked(c.st, c.setHead, c.head, c.data);
+        completeLocked(c.st, c.head, c.data);
     }
     applying_.clear();
 }
 
-void Session::completeLocked(const StreamPtr& st, bool setHead, std::vector<std::string>& head,
-                             const std::string& data) {
-    if (setHead && !st->headSubmitted) {
+void Session::completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data) {
+    if (!head.empty() && !st->headSubmitted) {
         st->respHead = std::move(head);
     }
     if (!data.empty() && !st->closed && !st->localEnd) {

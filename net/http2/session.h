@@ -159,10 +159,10 @@ class Session {
     base::Error ResetStream(const StreamPtr& st, std::uint32_t code);
     /// Server: the handler returned.
     void FinishStream(const StreamPtr& st);
-    /// Server: the handler returned with this head (`ResponseHead`'s fields, when setHead) and these bytes still
-    /// to send. Never waits for the session lock: when another task holds the completion role, that task
-    /// applies this one too.
-    void Complete(const StreamPtr& st, bool setHead, std::vector<std::string> head, std::string data);
+    /// Server: the handler returned with this head (`ResponseHead`'s fields; empty when it was set already) and
+    /// these bytes still to send. Never waits for the session lock: when another task holds the completion role,
+    /// that task applies this one too.
+    void Complete(const StreamPtr& st, std::vector<std::string> head, std::string data);
     void SetDeadlines(const StreamPtr& st, bool read, bool write, net::Deadline t);
     void MarkHijacked(const StreamPtr& st);
     /// Server: the fields the head will carry (as `ResponseHead` makes them), unless it was submitted already.
@@ -242,7 +242,7 @@ class Session {
     StreamPtr newStream();
     /// Applies the completions queued by `Complete`.
     void applyCompletionsLocked();
-    void completeLocked(const StreamPtr& st, bool setHead, std::vector<std::string>& head, const std::string& data);
+    void completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data);
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
     bool waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, net::Deadline deadline);
@@ -291,7 +291,6 @@ class Session {
     // one acquisition of the session lock, so that finishing handlers never sleep on it.
     struct completion {
         StreamPtr st;
-        bool setHead = false;
         std::vector<std::string> head;
         std::string data;
     };
