@@ -106,11 +106,14 @@ TEST_F(NginxTest, TlsTargetsAreReachedWithoutVerification) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, "<html>recorder</html>\n");
 
-    // The CONNECT handler dials over TLS too; nginx answers the upgrade of a file with 200.
+    // The CONNECT handler dials over TLS too. nginx answers the upgrade of a file with 200, which opened no
+    // tunnel: the client gets a 502 problem, not a 2xx that would open one on its side.
     auto c = t.Connect("/kxm/index.html", "websocket");
     ASSERT_TRUE(c.ok()) << c.error().Text();
-    EXPECT_EQ(c->second.status, 200);
-    EXPECT_THAT(ReadAll(*c->first), HasSubstr("unexpected HTTP status 200 from target"));
+    EXPECT_EQ(c->second.status, 502);
+    std::string problem = ReadAll(*c->first);
+    EXPECT_THAT(problem, HasSubstr("\"detail\":\"Connect request failed\""));
+    EXPECT_THAT(problem, HasSubstr("unexpected HTTP status 200 from target"));
 }
 
 TEST(Forwarding, RetriesOnADeadPooledConnection) {
