@@ -212,12 +212,13 @@ TEST(ReadUpgradeResponse, TheWholeHeadHasOneDeadlineAndOneBound) {
         base::WaitGroup wg;
         base::Go(wg, [peer = p.peer] {
             (void)net::WriteAll(*peer, std::string("HTTP/1.1 101 Switching Protocols\r\n"));
-            for (int i = 0; i < 1000; ++i) {
+            for (int i = 0; i < 400; ++i) {
                 if (net::WriteAll(*peer, std::string("X-Trickle: 1\r\n")).err) {
                     return;
                 }
                 std::this_thread::sleep_for(5ms);
             }
+            (void)net::WriteAll(*peer, std::string("\r\n"));  // complete, but long after the time-out
         });
         testing::RecordingWriter w;
         auto err = readUpgradeResponse(*p.handlerSide, w, 200ms);
