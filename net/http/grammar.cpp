@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace kelvane::http {
 
 namespace {
@@ -42,11 +44,9 @@ bool all(std::string_view s, std::uint8_t cls) {
     return true;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // "%xy" at s[i] in either letter case.
 bool escapeAt(std::string_view s, std::size_t i, std::string_view hex) {
-    return i + 2 < s.size() && s[i] == '%' && s[i + 1] == hex[0] && lower(s[i + 2]) == hex[1];
+    return i + 2 < s.size() && s[i] == '%' && s[i + 1] == hex[0] && base::ToLowerAscii(s[i + 2]) == hex[1];
 }
 
 }  // namespace
@@ -58,6 +58,16 @@ bool IsToken(std::string_view s) { return !s.empty() && all(s, kToken); }
 bool ValidFieldValue(std::string_view s) { return all(s, kValue); }
 
 bool ValidRequestTarget(std::string_view s) { return !s.empty() && all(s, kTarget); }
+
+std::string_view TrimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
 
 bool HasDotSegment(std::string_view target) {
     target = target.substr(0, target.find('?'));

@@ -13,6 +13,8 @@ bool IsToken(std::string_view s);
 bool ValidFieldValue(std::string_view s);
 /// A request target that can go on a request line unchanged: not empty, no SP, control character, DEL or '#'.
 bool ValidRequestTarget(std::string_view s);
+/// s without the optional white space (SP, HTAB) at either end, as a field value or list element is read.
+std::string_view TrimOWS(std::string_view s);
 /// Whether the path of a request target (the part before '?') has a "." or ".." segment. "%2e" counts as a
 /// dot and '\', "%2f" and "%5c" (any letter case) as segment separators, since targets decode them before
 /// they resolve dot segments. Linear, no allocation.

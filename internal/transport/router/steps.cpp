@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "internal/transport/router/log.h"
 #include "internal/transport/utils/utils.h"
+#include "net/http/grammar.h"
 
 namespace kelvane::router {
 
@@ -62,14 +63,8 @@ void removeUpgrade(http::Request& req) {
         std::string_view rest = *v;
         while (!rest.empty()) {
             std::size_t comma = rest.find(',');
-            std::string_view token = rest.substr(0, comma);
+            std::string_view token = http::TrimOWS(rest.substr(0, comma));
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
-                token.remove_prefix(1);
-            }
-            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
-                token.remove_suffix(1);
-            }
             if (token.empty() || base::EqualFold(token, "upgrade")) {
                 continue;
             }

@@ -69,16 +69,6 @@ base::Result<std::int64_t> atoi(std::string_view s) {
     return static_cast<std::int64_t>(value);
 }
 
-std::string_view trimOWS(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
-        v.remove_prefix(1);
-    }
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
-        v.remove_suffix(1);
-    }
-    return v;
-}
-
 }  // namespace
 
 std::string HTTPStatusError::Text() const { return base::Sprintf("unexpected HTTP status %d from target", StatusCode); }
@@ -149,7 +139,7 @@ base::Error readUpgradeResponse(net::Conn& target, http::ResponseWriter& w, std:
             continue;
         }
         std::string_view name = content.substr(0, sep);
-        std::string_view value = trimOWS(content.substr(sep + 2));
+        std::string_view value = http::TrimOWS(content.substr(sep + 2));
         // The fields go into the HTTP/2 answer and the log: a line break or a blank in them would forge others.
         if (!http::IsToken(name) || !http::ValidFieldValue(value)) {
             return base::Errorf("invalid response header %q", name);
