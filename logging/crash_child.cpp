@@ -1,6 +1,7 @@
 // A process that logs to a file the way the program does in file mode, for the crash-capture test:
-//   crash_child <log file> start|abort|segv|throw
-// "start" starts, logs one line and ends in order; the others start and then die.
+//   crash_child <log file> start|abort|segv|throw [unit filter] [level]
+// "start" starts, logs one line and ends in order; the others start and then die. The filter and the one
+// enabled level are set as the logging options would set them.
 
 #include <sys/mman.h>
 
@@ -25,14 +26,20 @@ void crashBySegv() {
 
 int main(int argc, char** argv) {
     using namespace kelvane;
-    if (argc != 3) {
-        std::fputs("usage: crash_child <log file> start|abort|segv|throw\n", stderr);
+    if (argc < 3 || argc > 5) {
+        std::fputs("usage: crash_child <log file> start|abort|segv|throw [unit filter] [level]\n", stderr);
         return 2;
     }
     std::string logFile = argv[1];
     std::string mode = argv[2];
     platform::InstallCrashHandlers();
     logging::SetTargetFile(logFile, 1, 1);
+    if (argc > 3) {
+        logging::SetFilterPatternUnits(argv[3]);
+    }
+    if (argc > 4) {
+        logging::SetLogLevel({logging::LogLevelFromString(argv[4])});
+    }
     auto cleanup = logging::RedirectStdErrToFile(logFile + ".crashreport");
     logging::NewLogger("Main")->Info("started");
     if (mode == "abort") {
