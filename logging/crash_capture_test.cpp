@@ -61,6 +61,10 @@ TEST_F(CrashCaptureTest, ReportOfACrashIsLoggedOnceAtTheNextStart) {
     std::vector<Case> cases = {
         {"abort", SIGABRT, "fatal error: SIGABRT (signal 6)"},
         {"segv", SIGSEGV, "fatal error: SIGSEGV (signal 11) at address 0x"},
+        // A stack overflow leaves the handler only its alternate stack, on the main thread and on a task's.
+        {"overflow", SIGSEGV, "fatal error: SIGSEGV (signal 11) at address 0x"},
+        {"task-segv", SIGSEGV, "fatal error: SIGSEGV (signal 11) at address 0x"},
+        {"task-overflow", SIGSEGV, "fatal error: SIGSEGV (signal 11) at address 0x"},
         {"throw", SIGABRT,
          "fatal error: terminate called after throwing an instance of 'std::runtime_error'\n  what(): boom in the "
          "child"},
