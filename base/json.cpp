@@ -469,7 +469,8 @@ Result<std::string> CompactRaw(std::string_view raw) {
         return clean.error();
     }
     const std::string& s = *clean;
-    if (!Json::accept(s)) {
+    // The parser takes a NUL byte for the end of its input; what follows would be copied unchecked.
+    if (s.find('\0') != std::string::npos || !Json::accept(s)) {
         return Error::New("json: invalid raw value");
     }
     std::string out;

@@ -109,6 +109,8 @@ TEST(ApplyChanges, Table) {
         {R"({"a":[1,2]})", "modified", "/a/x", "3", "", R"(json: "x" is not an index of an array of 2 elements)"},
         {R"({"a":[1,2]})", "modified", "/a/01", "3", "", R"(json: "01" is not an index of an array of 2 elements)"},
         {R"({"a":[1,2]})", "modified", "/a/3", "3", "", R"(json: "3" is not an index of an array of 2 elements)"},
+        // Bytes after a NUL are no part of the value.
+        {"{}", "modified", "/a", std::string("{\"b\":1}\0\0x", 10), "", "json: invalid raw value"},
         // Numbers off the path keep their text; a scalar in the way becomes an object as before.
         {R"({"f":1.10,"e":1e2,"big":123456789012345678901234567890,"n":-0.0,"s":{"k":1}})", "modified", "/s/k", "2.50",
          R"({"f":1.10,"e":1e2,"big":123456789012345678901234567890,"n":-0.0,"s":{"k":2.50}})", ""},
