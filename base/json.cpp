@@ -891,27 +891,6 @@ void writeNested(Writer& w, const std::vector<std::string>& path, std::size_t i,
     }
 }
 
-// The nesting depth of a valid JSON text.
-std::size_t textDepth(std::string_view s) {
-    std::size_t depth = 0;
-    std::size_t best = 0;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char c = s[i];
-        if (c == '"') {
-            i = skipString(s, i);
-            continue;
-        }
-        if (c == '{' || c == '[') {
-            best = std::max(best, ++depth);
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-        ++i;
-    }
-    return best;
-}
-
 // A decimal element index without sign or leading zeros.
 std::optional<std::size_t> arrayIndex(std::string_view s) {
     if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) {
@@ -1016,15 +995,16 @@ Result<std::string> editDocument(std::string_view doc, const std::vector<std::st
 
 Result<std::string> SetAtPath(std::string_view doc, const std::vector<std::string>& path, std::string_view raw) {
     // Parsed first for the reader's own error texts (position of a syntax error, depth).
-    if (auto parsed = Value::Parse(raw); !parsed) {
+    auto parsed = Value::Parse(raw);
+    if (!parsed) {
         return parsed.error();
+    }
+    if (path.size() + static_cast<std::size_t>(depthOf(parsed->impl_->j)) > static_cast<std::size_t>(kMaxDepth)) {
+        return depthError();
     }
     auto compact = CompactRaw(raw);
     if (!compact) {
         return compact.error();
-    }
-    if (path.size() + textDepth(*compact) > static_cast<std::size_t>(kMaxDepth)) {
-        return depthError();
     }
     if (path.empty()) {
         return compact;

@@ -137,6 +137,8 @@ class Value {
 
   private:
     friend class Node;
+    friend Result<std::string> SetAtPath(std::string_view doc, const std::vector<std::string>& path,
+                                         std::string_view raw);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
