@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/signal_stack.h"
 #include "base/sprintf.h"
 #include "logging/file_sink.h"
 #include "logging/logger.h"
@@ -169,6 +170,7 @@ void fileSink::Flush() {
 }
 
 void fileSink::flusher() {
+    base::SignalStack signalStack;  // a crash here is reported like one in a task
     std::unique_lock lock(stopMu_);
     while (!stop_) {
         stopCv_.wait_for(lock, interval_, [this] { return stop_; });
