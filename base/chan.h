@@ -244,7 +244,8 @@ class Chan : public Selectable {
             auto* offer = s.offers.front();
             s.offers.pop_front();
             offer->taken = true;
-            std::optional<T> v(std::move(offer->value));
+            // An offer always holds its value; taking it through * spares g++ 12 a false -Wmaybe-uninitialized.
+            std::optional<T> v(std::in_place, std::move(*offer->value));
             s.notifyLocked();
             return v;
         }
