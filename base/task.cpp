@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/signal_stack.h"
 #include "base/spin_mutex.h"
 
 namespace kelvane::base {
@@ -105,6 +106,8 @@ class TaskRunner {
     }
 
     void loop(std::function<void()> fn) {
+        // A stack overflow inside a task must still get its crash report.
+        SignalStack signalStack;
         slot& self = *takeSlot();
         for (;;) {
             run(fn);

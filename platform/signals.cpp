@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "base/signal_stack.h"
+
 namespace kelvane::platform {
 
 namespace {
@@ -75,7 +77,10 @@ void startOnce() {
         }
         int flags = fcntl(pipeFds[1], F_GETFL);
         fcntl(pipeFds[1], F_SETFL, flags | O_NONBLOCK);
-        std::thread(deliver).detach();
+        std::thread([] {
+            base::SignalStack signalStack;  // a crash here is reported like one in a task
+            deliver();
+        }).detach();
     });
 }
 
