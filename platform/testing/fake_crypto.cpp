@@ -91,7 +91,7 @@ base::Result<Handle> FakeCrypto::CertOpenStore(std::uint32_t, std::uint32_t, std
                                                const std::u16string& storeName) {
     std::lock_guard lock(mu_);
     const std::pair<std::uint32_t, std::string> id{flags, FromUTF16(storeName)};
-    if (auto it = storeFailures_.find(id); it != storeFailures_.end()) {
+    if (auto it = storeFailures_.find(id); it != storeFailures_.end() && it->second) {
         return it->second;
     }
     Object o{Object::Kind::Store, id.second, 0, flags, {}};
