@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <variant>
 
@@ -164,6 +165,17 @@ struct CertRecord {
     bool userKey = false;
     std::mutex mu;
     Handle cachedKey = 0;  // guarded by mu
+    /// Frees the cached key when the last context of the certificate goes.
+    std::function<void(Handle)> release;
+
+    CertRecord() = default;
+    CertRecord(const CertRecord&) = delete;
+    CertRecord& operator=(const CertRecord&) = delete;
+    ~CertRecord() {
+        if (cachedKey != 0 && release) {
+            release(cachedKey);
+        }
+    }
 };
 
 CertRecord& recordOf(const CertContext& c) { return *static_cast<CertRecord*>(c.impl.get()); }
@@ -292,9 +304,14 @@ struct FileCrypto::Impl {
         }
         return std::get<T>(it->second);
     }
+    // The object is destroyed after the lock is released: a store's certificates free their cached keys.
     bool remove(Handle h) {
-        std::lock_guard lock(mu);
-        return objects.erase(h) == 1;
+        std::map<Handle, Object>::node_type node;
+        {
+            std::lock_guard lock(mu);
+            node = objects.extract(h);
+        }
+        return !node.empty();
     }
 
     [[nodiscard]] std::string storesDir(std::uint32_t location) const {
@@ -419,7 +436,7 @@ base::Error invalidHandle() { return base::Error::New("The handle is invalid.");
 
 }  // namespace
 
-FileCrypto::FileCrypto(std::string root) : impl_(std::make_unique<Impl>()) { impl_->root = std::move(root); }
+FileCrypto::FileCrypto(std::string root) : impl_(std::make_shared<Impl>()) { impl_->root = std::move(root); }
 FileCrypto::~FileCrypto() = default;
 
 base::Result<Handle> FileCrypto::CertOpenStore(std::uint32_t storeProvider, std::uint32_t, std::uint32_t flags,
@@ -436,7 +453,13 @@ base::Result<Handle> FileCrypto::CertOpenStore(std::uint32_t storeProvider, std:
     StoreObj s;
     s.location = location;
     s.name = name;
+    const std::weak_ptr<Impl> weak = impl_;
     for (auto& rec : impl_->loadStore(location, name)) {
+        rec->release = [weak](Handle h) {
+            if (auto impl = weak.lock()) {
+                impl->remove(h);
+            }
+        };
         auto ctx = std::make_shared<CertContext>();
         ctx->encoded = der(rec->cert.get());
         ctx->impl = std::move(rec);

@@ -70,6 +70,16 @@ int FakeCrypto::FreedContexts() const {
     return freedContexts_;
 }
 
+FakeCrypto::CertRec::~CertRec() {
+    if (cachedKey == 0) {
+        return;
+    }
+    if (auto o = owner.lock()) {
+        std::lock_guard lock(o->mu_);
+        o->objects_.erase(cachedKey);
+    }
+}
+
 Handle FakeCrypto::add(Object o) {
     const Handle h = next_++;
     objects_.emplace(h, std::move(o));
@@ -98,7 +108,7 @@ base::Result<Handle> FakeCrypto::CertOpenStore(std::uint32_t, std::uint32_t, std
     for (const auto& c : stores_[id]) {
         auto ctx = std::make_shared<CertContext>();
         ctx->encoded = c.der;
-        ctx->impl = std::make_shared<CertRec>(CertRec{c, 0});
+        ctx->impl = std::make_shared<CertRec>(c, weak_from_this());
         o.certs.push_back(std::move(ctx));
     }
     const Handle h = add(std::move(o));
@@ -109,12 +119,15 @@ base::Result<Handle> FakeCrypto::CertOpenStore(std::uint32_t, std::uint32_t, std
 }
 
 base::Error FakeCrypto::CertCloseStore(Handle store, std::uint32_t) {
-    std::lock_guard lock(mu_);
-    auto it = objects_.find(store);
-    if (it == objects_.end() || it->second.kind != Object::Kind::Store) {
-        return invalidHandle();
+    std::map<Handle, Object>::node_type node;  // destroyed unlocked: its certificates free their keys
+    {
+        std::lock_guard lock(mu_);
+        auto it = objects_.find(store);
+        if (it == objects_.end() || it->second.kind != Object::Kind::Store) {
+            return invalidHandle();
+        }
+        node = objects_.extract(it);
     }
-    objects_.erase(it);
     return {};
 }
 

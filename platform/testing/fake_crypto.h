@@ -17,7 +17,7 @@
 
 namespace kelvane::platform::testing {
 
-class FakeCrypto : public Crypto {
+class FakeCrypto : public Crypto, public std::enable_shared_from_this<FakeCrypto> {
   public:
     struct Provider {
         std::uint32_t implType = kNcryptImplSoftwareFlag;
@@ -120,6 +120,12 @@ class FakeCrypto : public Crypto {
     struct CertRec {
         Cert spec;
         Handle cachedKey = 0;
+        std::weak_ptr<FakeCrypto> owner;
+        CertRec(Cert c, std::weak_ptr<FakeCrypto> o) : spec(std::move(c)), owner(std::move(o)) {}
+        CertRec(const CertRec&) = delete;
+        CertRec& operator=(const CertRec&) = delete;
+        // The cached key goes with the last context of the certificate.
+        ~CertRec();
     };
     Handle add(Object o);
     std::optional<std::size_t> findKey(const std::string& provider, const std::string& unique, const std::string& name);
