@@ -310,7 +310,7 @@ std::string SignatureSchemeNames(const std::vector<std::uint16_t>& schemes) {
                 name = "rsa_pss_rsae_sha512";
                 break;
             case kECDSASHA1:
-                name = "ecdsa_sha1";
+                name = "ECDSA+SHA1";  // the TLS layer has no name of its own for this one
                 break;
             case kECDSAP256SHA256:
                 name = "ecdsa_secp256r1_sha256";
