@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/testing/files.h"
 #include "certtostore/certtostore.h"
@@ -222,6 +224,34 @@ TEST_F(FileStore, FolderIsReadAroundBrokenFilesAndChainsComeFromTheStores) {
     ASSERT_EQ(listed->size(), 2u);
     ASSERT_FALSE(crypto_->Remove(kLM, "MY", ghost.SHA1Hex(), true));
     EXPECT_EQ(crypto_->List(kLM, "MY")->size(), 1u);
+}
+
+TEST_F(FileStore, LookupsAndSignaturesFromSeveralTasksAtOnce) {
+    testing::CertOpts o;
+    const Made m = install(kSoftwareProvider, "shared", o);
+    auto store = open(kSoftwareProvider);
+    std::atomic<int> good{0};
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < 6; ++t) {
+        tasks.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                auto r = (i % 2 == 0) ? store->CertificateByKeyName(kLM, "MY", "shared")
+                                      : store->CertificateBySHA1(kLM, "MY", m.SHA1Hex());
+                if (!r.ok()) {
+                    continue;
+                }
+                const std::string digest = testing::Digest("SHA256", std::to_string(t * 100 + i));
+                auto sig = r->privateKey->Sign(digest, {"SHA256", net::SignPadding::None, 0});
+                if (sig.ok() && testing::VerifyDigest(m.key.get(), "SHA256", false, digest, *sig)) {
+                    good.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& t : tasks) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), 6 * 15);
 }
 
 }  // namespace

@@ -465,10 +465,12 @@ base::Result<Handle> FileCrypto::CertOpenStore(std::uint32_t storeProvider, std:
         ctx->impl = std::move(rec);
         s.certs.push_back(std::move(ctx));
     }
-    const Handle h = impl_->add(std::move(s));
-    for (auto& c : std::get<StoreObj>(impl_->objects.at(h)).certs) {
+    std::lock_guard lock(impl_->mu);
+    const Handle h = impl_->next++;
+    for (auto& c : s.certs) {
         c->store = h;
     }
+    impl_->objects.emplace(h, std::move(s));
     return h;
 }
 
