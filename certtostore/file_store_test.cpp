@@ -129,6 +129,11 @@ TEST_F(FileStore, SoftwareProviderServesTheLookupsWithRealKeys) {
     auto r = store->CertificateByKeyName(kLM, "MY", "client-p256");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(EVP_PKEY_eq(r->privateKey->Public().get(), X509_get0_pubkey(r->cert.get())), 1);
+    EXPECT_TRUE(store->Close().errors.empty());
+    EXPECT_EQ(store->CertificateByKeyName(kLM, "MY", "client-p256").error().Text(), "closed store used");
+    EXPECT_EQ(
+        r->privateKey->Sign(testing::Digest("SHA256", "late"), {"SHA256", net::SignPadding::None, 0}).error().Text(),
+        "target store is closed");
     // A key name is taken once.
     EXPECT_TRUE(crypto_->ImportKey(kSoftwareProvider, "client-p256", testing::MakeCert({}).KeyPEM()));
 }
