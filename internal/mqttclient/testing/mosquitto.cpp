@@ -1,0 +1,130 @@
+#include "internal/mqttclient/testing/mosquitto.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/sprintf.h"
+#include "net/tcp_conn.h"
+#include "net/testing/free_port.h"
+
+namespace kelvane::mqtttest {
+
+namespace {
+
+constexpr const char* kBinary = "/usr/sbin/mosquitto";
+
+}  // namespace
+
+base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const std::string& extraConfig) {
+    std::unique_ptr<Mosquitto> m(new Mosquitto());
+    if (m->dir_.Path().empty()) {
+        return base::Error::New("mosquitto: no temporary directory");
+    }
+    if (::access(kBinary, X_OK) != 0) {
+        return base::Error::New(base::Sprintf("mosquitto: %s is not installed", kBinary));
+    }
+    m->port_ = testing::FreePort();
+    if (m->port_ == 0) {
+        return base::Error::New("mosquitto: no free port");
+    }
+    const std::string dir = m->dir_.Path().string();
+    m->conf_ = dir + "/mosquitto.conf";
+    {
+        std::ofstream f(m->conf_);
+        f << "listener " << m->port_ << " 127.0.0.1\n"
+          << "allow_anonymous true\npersistence false\n"
+          << "log_dest file " << dir << "/mosquitto.log\nlog_type all\n"
+          << extraConfig;
+        if (!f) {
+            return base::Error::New("mosquitto: cannot write its configuration");
+        }
+    }
+    if (auto err = m->launch()) {
+        return err;
+    }
+    return m;
+}
+
+Mosquitto::~Mosquitto() { Stop(); }
+
+base::Error Mosquitto::launch() {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return base::Error::New("mosquitto: fork failed");
+    }
+    if (pid == 0) {
+        // Only what exec needs: the test's sockets must not stay open in the broker.
+        for (int fd = 3; fd < 4096; ++fd) {
+            ::close(fd);
+        }
+        ::execl(kBinary, "mosquitto", "-c", conf_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_ = pid;
+    paused_ = false;
+    // Ready once it accepts connections; a port taken by someone else shows as an early exit.
+    for (int i = 0; i < 2000; ++i) {
+        auto c = net::DialTCP(Address(), std::chrono::seconds(1));
+        if (c.ok()) {
+            (*c)->Close();
+            return {};
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return base::Error::New(base::Sprintf("mosquitto exited at start: %s", Log()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop();
+    return base::Error::New("mosquitto: not accepting connections after 20 s");
+}
+
+void Mosquitto::Stop() {
+    if (pid_ <= 0) {
+        return;
+    }
+    Resume();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+base::Error Mosquitto::Restart() {
+    if (pid_ > 0) {
+        return base::Error::New("mosquitto: still running");
+    }
+    return launch();
+}
+
+void Mosquitto::Pause() {
+    if (pid_ > 0 && !paused_) {
+        ::kill(pid_, SIGSTOP);
+        paused_ = true;
+    }
+}
+
+void Mosquitto::Resume() {
+    if (pid_ > 0 && paused_) {
+        ::kill(pid_, SIGCONT);
+        paused_ = false;
+    }
+}
+
+std::string Mosquitto::Log() const { return testing::ReadFile(dir_.Path() / "mosquitto.log"); }
+
+}  // namespace kelvane::mqtttest
