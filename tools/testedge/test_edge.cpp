@@ -186,15 +186,19 @@ Value* TestEdge::docLocked(const std::string& thingName) {
 }
 
 void TestEdge::onMessage(const std::string& topic, const std::string& payload) {
+    handle(topic, payload);
+    // Recorded after it was handled: a test that waits for a message also waits for its answer to be sent.
     {
         std::lock_guard lock(mu_);
         received_.push_back({topic, payload});
-        ++receivedTotal_;
         while (received_.size() > cfg_.keepReceived) {
             received_.pop_front();
         }
     }
     receivedSignal_.TrySend(base::Unit{});
+}
+
+void TestEdge::handle(const std::string& topic, const std::string& payload) {
     if (topic == "edge/thing/request") {
         bool answer = false;
         {

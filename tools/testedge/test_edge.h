@@ -79,6 +79,7 @@ class TestEdge {
   private:
     explicit TestEdge(Config cfg);
     void onMessage(const std::string& topic, const std::string& payload);
+    void handle(const std::string& topic, const std::string& payload);
     void onTwinCommand(const std::string& topic, const dittoprotocol::DittoPayload& env);
     void answerMerge(const dittoprotocol::DittoPayload& env);
     void answerRetrieve(const dittoprotocol::DittoPayload& env);
@@ -113,7 +114,6 @@ class TestEdge {
     base::json::Value serviceThing_;
     base::json::Value gatewayThing_;
     std::deque<Received> received_;
-    std::uint64_t receivedTotal_ = 0;
     base::Chan<base::Unit> receivedSignal_{1};
 
     mutable std::mutex controlMu_;
