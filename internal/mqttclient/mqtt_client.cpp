@@ -39,6 +39,12 @@ Option WithInbox(std::size_t messages, std::size_t bytes) {
         s.inboxBytes = bytes;
     };
 }
+Option WithLimits(int maxInflight, int maxBufferedMessages) {
+    return [maxInflight, maxBufferedMessages](Settings& s) {
+        s.maxInflight = maxInflight;
+        s.maxBufferedMessages = maxBufferedMessages;
+    };
+}
 Option WithDisconnectTimeout(base::Duration d) {
     return [d](Settings& s) { s.disconnectTimeout = d; };
 }
@@ -242,6 +248,9 @@ class mqttClientWrapper : public MqttClient {
 
     base::Error Connect() override {
         std::unique_lock lock(clientMux_);
+        if (client_ && client_->is_connected()) {
+            return {};
+        }
         if (!client_) {
             if (auto err = createClient()) {
                 return err;

@@ -37,7 +37,8 @@ class MqttClient {
   public:
     virtual ~MqttClient() = default;
 
-    /// Creates the platform client when none exists and connects it, waiting for the outcome (bounded by the
+    /// Returns at once without an error while the current client is connected. Otherwise creates the platform
+    /// client when none exists and connects it, waiting for the outcome (bounded by the
     /// client's connect time-out). On failure returns the platform client's error and drops the client object, so
     /// that nothing retries the first connection in the background; the caller retries. After a success the client
     /// reconnects by itself after every loss (back-off up to 60 s), reporting each new connection through the
@@ -92,6 +93,7 @@ Option WithKeepAlive(base::Duration d);
 Option WithConnectTimeout(base::Duration d);
 Option WithReconnectInterval(std::chrono::seconds min, std::chrono::seconds max);
 Option WithInbox(std::size_t messages, std::size_t bytes);
+Option WithLimits(int maxInflight, int maxBufferedMessages);
 Option WithDisconnectTimeout(base::Duration d);
 Option WithLogger(logging::LoggerPtr logger);
 

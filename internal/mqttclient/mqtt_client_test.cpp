@@ -270,6 +270,26 @@ TEST_F(MqttClientTest, MissingAcknowledgementTimesOut) {
     broker_->Resume();
 }
 
+// Unacknowledged publications are bounded: the library keeps at most the in-flight limit on the wire and the
+// buffer limit queued behind them; beyond that a publication fails at once.
+TEST_F(MqttClientTest, LimitsBoundUnansweredPublications) {
+    Client a(broker_->URL(), {WithAckTimeout(100ms), WithLimits(2, 3)});
+    ASSERT_TRUE(ok(a.c->Connect()));
+    ASSERT_TRUE(ok(a.c->Connect())) << "a second Connect while connected";
+    broker_->Pause();
+    std::vector<std::string> errs;
+    for (int i = 0; i < 10; ++i) {
+        errs.push_back(a.c->Publish("t", 1, false, "x").Text());
+    }
+    broker_->Resume();
+    const auto timeouts = std::count(errs.begin(), errs.end(), "timeout. No ACK received");
+    EXPECT_EQ(timeouts, 2 + 3);
+    for (std::size_t i = static_cast<std::size_t>(timeouts); i < errs.size(); ++i) {
+        EXPECT_NE(errs[i], "timeout. No ACK received") << i;
+        EXPECT_FALSE(errs[i].empty()) << i;
+    }
+}
+
 // A callback that blocks holds back only later messages of its own client: the inbox fills, further messages are
 // dropped with one Warn line each, and the blocked client's own publications are still acknowledged.
 TEST_F(MqttClientTest, FullInboxDropsWithAWarningWhileAcksFlow) {
