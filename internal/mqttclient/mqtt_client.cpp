@@ -82,6 +82,7 @@ struct core {
     std::shared_mutex callbacksMu;
     MessageCallback messageCallback;
     ConnectedCallback connectedCallback;
+    OverflowCallback overflowCallback;
 
     struct message {
         std::uint64_t generation;
@@ -98,6 +99,8 @@ struct core {
     std::size_t messageBytes = 0;
     // At most two: a run of alternating events has the effect of its last two.
     std::deque<connEvent> connEvents;
+    // Messages dropped since the last overflow notice.
+    std::size_t dropped = 0;
     base::Chan<base::Unit> wake{1};
 
     // Runs on the library's thread.
@@ -110,22 +113,23 @@ struct core {
         const std::string& payload = msg->get_payload_str();
         std::size_t waiting = 0;
         std::size_t waitingBytes = 0;
+        bool fits = false;
         {
             std::lock_guard lock(inboxMu);
             waiting = messages.size();
             waitingBytes = messageBytes;
-            bool fits = waiting < settings.inboxMessages &&
-                        (waiting == 0 || waitingBytes + payload.size() <= settings.inboxBytes);
+            fits = waiting < settings.inboxMessages &&
+                   (waiting == 0 || waitingBytes + payload.size() <= settings.inboxBytes);
             if (fits) {
                 messages.push_back({generation, topic, payload});
                 messageBytes += payload.size();
-                waiting = 0;
+            } else {
+                ++dropped;
             }
         }
-        if (waiting > 0) {
+        if (!fits) {
             settings.logger->Warnf("Inbox full (%d messages, %d bytes waiting): dropping message on topic %q", waiting,
                                    waitingBytes, topic);
-            return;
         }
         wake.TrySend(base::Unit{});
     }
@@ -155,6 +159,7 @@ struct core {
         for (;;) {
             std::optional<connEvent> ev;
             std::optional<message> msg;
+            std::size_t lost = 0;
             {
                 std::lock_guard lock(inboxMu);
                 if (!connEvents.empty()) {
@@ -164,14 +169,18 @@ struct core {
                     msg = std::move(messages.front());
                     messages.pop_front();
                     messageBytes -= msg->payload.size();
+                } else if (dropped > 0) {
+                    lost = std::exchange(dropped, 0);
                 } else {
                     return;
                 }
             }
             if (ev) {
                 deliverConnEvent(*ev);
-            } else {
+            } else if (msg) {
                 deliverMessage(*msg);
+            } else {
+                deliverOverflow(lost);
             }
         }
     }
@@ -215,11 +224,24 @@ struct core {
         cb(m.topic, m.payload);
     }
 
+    void deliverOverflow(std::size_t lost) {
+        settings.logger->Warnf("Inbox overflow: %d messages were dropped", lost);
+        OverflowCallback cb;
+        {
+            std::shared_lock lock(callbacksMu);
+            cb = overflowCallback;
+        }
+        if (cb) {
+            cb(lost);
+        }
+    }
+
     void clearInbox() {
         std::lock_guard lock(inboxMu);
         messages.clear();
         messageBytes = 0;
         connEvents.clear();
+        dropped = 0;
     }
 };
 
@@ -305,6 +327,11 @@ class mqttClientWrapper : public MqttClient {
     void SetConnectedHandler(ConnectedCallback callback) override {
         std::unique_lock lock(core_->callbacksMu);
         core_->connectedCallback = std::move(callback);
+    }
+
+    void SetOverflowHandler(OverflowCallback callback) override {
+        std::unique_lock lock(core_->callbacksMu);
+        core_->overflowCallback = std::move(callback);
     }
 
     base::Error Subscribe(const std::string& filter, int /*qos*/) override {

@@ -25,6 +25,10 @@ using MessageCallback = std::function<void(const std::string& topic, const std::
 /// loss of an established connection.
 using ConnectedCallback = std::function<void(bool connected)>;
 
+/// Receives the number of messages the inbox dropped since the last call, once the messages it kept have been
+/// delivered: the holder can then fetch again what those messages would have told it.
+using OverflowCallback = std::function<void(std::size_t dropped)>;
+
 /// The MQTT client the connector holds. Thread safe: every operation may be called from any task.
 ///
 /// Callbacks run on one delivery task of the client (never on the MQTT library's own thread), one at a time:
@@ -61,6 +65,9 @@ class MqttClient {
     virtual base::Error Subscribe(const std::string& filter, int qos) = 0;
     /// Unsubscribes one filter, waiting for the UNSUBACK like `Publish`.
     virtual base::Error Unsubscribe(const std::string& filter) = 0;
+    /// Sets (replaces) the overflow callback, called on the delivery task after a burst that overflowed the inbox
+    /// has been delivered. Clients that never drop keep this default, which ignores it.
+    virtual void SetOverflowHandler(OverflowCallback /*callback*/) {}
 };
 
 using MqttClientPtr = std::shared_ptr<MqttClient>;

@@ -291,7 +291,8 @@ TEST_F(MqttClientTest, LimitsBoundUnansweredPublications) {
 }
 
 // A callback that blocks holds back only later messages of its own client: the inbox fills, further messages are
-// dropped with one Warn line each, and the blocked client's own publications are still acknowledged.
+// dropped with one Warn line each, the blocked client's own publications are still acknowledged, and one overflow
+// notice follows the burst.
 TEST_F(MqttClientTest, FullInboxDropsWithAWarningWhileAcksFlow) {
     constexpr int kSent = 40;
     Client sub(broker_->URL(), {WithInbox(4, 1 << 20)}, false);
@@ -302,6 +303,12 @@ TEST_F(MqttClientTest, FullInboxDropsWithAWarningWhileAcksFlow) {
             release.Recv();
         }
     });
+    struct Notice {
+        std::size_t dropped;
+        int deliveredBefore;
+    };
+    base::Chan<Notice> notices(8);
+    sub.c->SetOverflowHandler([&](std::size_t n) { notices.TrySend(Notice{n, delivered.load()}); });
     Client pub(broker_->URL());
     ASSERT_TRUE(ok(sub.c->Connect()));
     ASSERT_TRUE(ok(pub.c->Connect()));
@@ -318,6 +325,12 @@ TEST_F(MqttClientTest, FullInboxDropsWithAWarningWhileAcksFlow) {
     ASSERT_TRUE(eventually([&] { return delivered.load() + static_cast<int>(dropped()) == kSent; }))
         << delivered.load() << " delivered, " << dropped() << " dropped";
     EXPECT_LE(delivered.load(), 5);
+    // One notice for the burst, after the kept messages, counting every drop.
+    auto notice = notices.RecvFor(kWait);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->dropped, dropped());
+    EXPECT_EQ(notice->deliveredBefore, delivered.load());
+    EXPECT_FALSE(notices.TryRecv());
     EXPECT_EQ(countContaining(sub.log->Texts(LogLevel::Warn), "dropping message on topic \"flood\""), dropped());
     sub.c->Disconnect(0);
     pub.c->Disconnect(0);

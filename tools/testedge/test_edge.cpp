@@ -142,7 +142,11 @@ base::Result<std::unique_ptr<TestEdge>> TestEdge::Start(Config cfg) {
     return e;
 }
 
-TestEdge::~TestEdge() { Close(); }
+TestEdge::~TestEdge() {
+    Close();
+    // Waits for a delivery in progress, which uses the members below.
+    client_.reset();
+}
 
 void TestEdge::Close() {
     std::vector<net::ConnPtr> conns;
