@@ -282,6 +282,7 @@ class mqttClientWrapper : public MqttClient {
         logger().Infof("Connection attempt to URL '%s'", core_->brokerURL);
         try {
             auto tok = client_->connect(opts_);
+            retire(tok);
             // The library ends the attempt after its connect time-out; the margin only guards against a token that
             // is never completed.
             if (!tok->wait_for(toMillis(core_->settings.connectTimeout + core_->settings.disconnectTimeout))) {
@@ -437,6 +438,7 @@ class mqttClientWrapper : public MqttClient {
         core_->current = 0;
         try {
             auto tok = client_->disconnect(static_cast<int>(quiesceMillis));
+            retire(tok);
             tok->wait_for(std::chrono::milliseconds(quiesceMillis) + toMillis(core_->settings.disconnectTimeout));
         } catch (const std::exception& e) {
             // Not connected (the connection is down or was never made): nothing to end on the wire.
@@ -445,7 +447,20 @@ class mqttClientWrapper : public MqttClient {
         client_.reset();
     }
 
-    base::Error waitForAck(const mqtt::token_ptr& tok) const {
+    // The library signals a token's waiters and only then lets go of the token, so the last reference must not
+    // go right after a wait: completed tokens are kept until several later operations have replaced them.
+    void retire(const mqtt::token_ptr& tok) {
+        mqtt::token_ptr old;
+        std::lock_guard lock(retiredMu_);
+        retired_.push_back(tok);
+        if (retired_.size() > kRetiredTokens) {
+            old = std::move(retired_.front());
+            retired_.pop_front();
+        }
+    }
+
+    base::Error waitForAck(const mqtt::token_ptr& tok) {
+        retire(tok);
         try {
             if (!tok->wait_for(toMillis(core_->settings.ackTimeout))) {
                 return errAckTimeout;
@@ -462,6 +477,9 @@ class mqttClientWrapper : public MqttClient {
     std::shared_mutex clientMux_;
     std::unique_ptr<mqtt::async_client> client_;
     std::uint64_t nextGeneration_ = 0;
+    static constexpr std::size_t kRetiredTokens = 16;
+    std::mutex retiredMu_;
+    std::deque<mqtt::token_ptr> retired_;
 };
 
 }  // namespace
