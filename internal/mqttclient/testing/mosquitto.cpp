@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/sprintf.h"
+#include "base/testing/process.h"
 #include "net/tcp_conn.h"
 #include "net/testing/free_port.h"
 
@@ -59,17 +60,9 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const std::string& ext
 Mosquitto::~Mosquitto() { Stop(); }
 
 base::Error Mosquitto::launch() {
-    pid_t pid = ::fork();
+    pid_t pid = testing::StartProcess({kBinary, "-c", conf_});
     if (pid < 0) {
         return base::Error::New("mosquitto: fork failed");
-    }
-    if (pid == 0) {
-        // Only what exec needs: the test's sockets must not stay open in the broker.
-        for (int fd = 3; fd < 4096; ++fd) {
-            ::close(fd);
-        }
-        ::execl(kBinary, "mosquitto", "-c", conf_.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
     }
     pid_ = pid;
     paused_ = false;
@@ -92,22 +85,8 @@ base::Error Mosquitto::launch() {
 }
 
 void Mosquitto::Stop() {
-    if (pid_ <= 0) {
-        return;
-    }
-    Resume();
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    testing::StopProcess(pid_);
+    paused_ = false;
 }
 
 base::Error Mosquitto::Restart() {
