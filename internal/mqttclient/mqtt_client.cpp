@@ -260,9 +260,10 @@ class mqttClientWrapper : public MqttClient {
             std::unique_lock lock(clientMux_);
             dropClient(0);
         }
+        // Nothing waiting is delivered once destruction began (a wake-up buffered in the channel still runs once).
+        core_->clearInbox();
         core_->wake.Close();
         delivery_.Wait();
-        core_->clearInbox();
     }
 
     mqttClientWrapper(const mqttClientWrapper&) = delete;
