@@ -30,16 +30,18 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const std::string& ext
     if (::access(kBinary, X_OK) != 0) {
         return base::Error::New(base::Sprintf("mosquitto: %s is not installed", kBinary));
     }
-    m->port_ = testing::FreePort();
-    if (m->port_ == 0) {
-        return base::Error::New("mosquitto: no free port");
-    }
     const std::string dir = m->dir_.Path().string();
     m->conf_ = dir + "/mosquitto.conf";
     // Started as root, mosquitto would change to its own user, which cannot write into the private directory.
     const struct passwd* pw = ::getpwuid(::geteuid());
-    {
-        std::ofstream f(m->conf_);
+    base::Error err;
+    // A free port can be taken by someone else before mosquitto binds it: then it exits, and another port is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m->port_ = testing::FreePort();
+        if (m->port_ == 0) {
+            return base::Error::New("mosquitto: no free port");
+        }
+        std::ofstream f(m->conf_, std::ios::trunc);
         if (pw != nullptr) {
             f << "user " << pw->pw_name << "\n";
         }
@@ -47,14 +49,16 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const std::string& ext
           << "allow_anonymous true\npersistence false\n"
           << "log_dest file " << dir << "/mosquitto.log\nlog_type all\n"
           << extraConfig;
+        f.close();
         if (!f) {
             return base::Error::New("mosquitto: cannot write its configuration");
         }
+        err = m->launch();
+        if (!err) {
+            return m;
+        }
     }
-    if (auto err = m->launch()) {
-        return err;
-    }
-    return m;
+    return err;
 }
 
 Mosquitto::~Mosquitto() { Stop(); }
