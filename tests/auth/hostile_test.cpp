@@ -119,9 +119,7 @@ TEST_F(HostileTest, HostileTokensAreRefusedAndNoTokenTextIsLogged) {
     const std::string esDer = es.SignBytes(esInput);  // R‖S; a DER form below is longer
 
     auto signedBody = [&](std::string_view payload) { return rs.Sign(testrealm::StandardHeader(rs), payload); };
-    auto withExp = [&](const std::string& exp) {
-        return signedBody(R"({"sub":"user-1","exp":)" + exp + "}");
-    };
+    auto withExp = [&](const std::string& exp) { return signedBody(R"({"sub":"user-1","exp":)" + exp + "}"); };
     std::string deep = std::string(10000, '[') + std::string(10000, ']');
     const std::string noneInput = b64(R"({"alg":"none","kid":"none-key","typ":"JWT"})") + "." + b64(body);
     const std::string hsInput = b64(R"({"alg":"HS256","kid":"hs-key","typ":"JWT"})") + "." + b64(body);
@@ -133,16 +131,18 @@ TEST_F(HostileTest, HostileTokensAreRefusedAndNoTokenTextIsLogged) {
     } cases[] = {
         {"alg none, key of another algorithm", rs.Sign(R"({"alg":"none","kid":"RS256-1","typ":"JWT"})", body),
          "algorithm none is not recognized as trusted issuer"},
-        {"alg none, key declaring none", noneInput + ".", R"(token is unverifiable: signing method "none" is not accepted)"},
+        {"alg none, key declaring none", noneInput + ".",
+         R"(token is unverifiable: signing method "none" is not accepted)"},
         {"HS256 keyed with the public key", hsInput + "." + b64(hs256(publicPEM(rsa_.key.get()), hsInput)),
          R"(token is unverifiable: signing method "HS256" is not accepted)"},
         {"HS256 with an RSA kid", b64(R"({"alg":"HS256","kid":"RS256-1","typ":"JWT"})") + "." + b64(body) + ".c2ln",
          "algorithm HS256 is not recognized as trusted issuer"},
         {"signature cut short", rsInput + "." + rsSig.substr(0, rsSig.size() - 6), "token signature is invalid"},
         {"signature padded", rsInput + "." + rsSig + "AAAA", "token signature is invalid"},
-        {"signature with base64 padding", rsInput + "." + b64(std::string(256, 'x')) + "==",
-         "could not base64 decode signature"},
-        {"ES256 signature of 63 bytes", esInput + "." + b64(esRaw.substr(0, 63)), "ECDSA signature of the wrong length"},
+        {"signature with base64 padding",
+         rsInput + "." + b64(std::string(256, 'x')) + "==", "could not base64 decode signature"},
+        {"ES256 signature of 63 bytes", esInput + "." + b64(esRaw.substr(0, 63)),
+         "ECDSA signature of the wrong length"},
         {"ES256 signature of 65 bytes", esInput + "." + b64(esRaw + "x"), "ECDSA signature of the wrong length"},
         {"ES256 signature as DER", esInput + "." + b64("\x30\x44" + esDer.substr(0, 68)),
          "ECDSA signature of the wrong length"},
@@ -151,7 +151,8 @@ TEST_F(HostileTest, HostileTokensAreRefusedAndNoTokenTextIsLogged) {
         {"header not an object", b64("[1,2]") + "." + b64(body) + ".c2ln",
          "the authorization header can not be parsed: not a JSON object"},
         {"header not base64", "e30*." + b64(body) + ".c2ln", "the authorization header format mismatch"},
-        {"1 MB of base64", std::string(1 << 20, 'A') + "." + b64(body) + ".c2ln", "the authorization header is not valid"},
+        {"1 MB of base64", std::string(1 << 20, 'A') + "." + b64(body) + ".c2ln",
+         "the authorization header is not valid"},
         {"60 kB of base64 in the header", std::string(60000, 'A') + "." + b64(body) + ".c2ln",
          "the authorization header can not be parsed"},
         {"payload nested 10000 deep", signedBody(deep), "token is malformed: could not JSON decode claim"},
