@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "internal/jwt/jws.h"
 #include "internal/jwt/jwt.h"
 #include "logging/logger.h"
 #include "net/tls_config.h"
@@ -42,8 +43,9 @@ bool bareVerify(const std::string& token, EVP_PKEY* key, bool ecdsa) {
         return false;
     }
     std::string s = ecdsa ? net::RawEcdsaToDer(*sig) : *sig;
+    static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit_ex(md, nullptr, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
+    bool ok = EVP_DigestVerifyInit(md, nullptr, sha256, nullptr, key) == 1 &&
               EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(s.data()), s.size(),
                                reinterpret_cast<const unsigned char*>(token.data()), dot) == 1;
     EVP_MD_CTX_free(md);
@@ -76,16 +78,6 @@ Figures fresh(testrealm::TestRealm& realm, const std::string& alg, std::size_t n
     for (const auto& t : tokens) {
         headers.push_back("Bearer " + t);
     }
-    Figures f;
-    auto t0 = Clock::now();
-    for (const auto& h : headers) {
-        if (!v->IsAuthorized(h, &url).ok()) {
-            die("fresh check failed for " + alg);
-        }
-    }
-    f.ours = nsPer(Clock::now() - t0, n);
-    v->Stop();
-
     net::PKeyPtr pub = [&] {
         auto jwk = realm.Key(alg).PublicJwk().Dump();
         auto set = jwt::ParseJwkSet(R"({"keys":[)" + jwk + "]}");
@@ -94,13 +86,30 @@ Figures fresh(testrealm::TestRealm& realm, const std::string& alg, std::size_t n
         }
         return set->keys[0].key;
     }();
-    t0 = Clock::now();
-    for (const auto& t : tokens) {
-        if (!bareVerify(t, pub.get(), alg == "ES256")) {
-            die("bare verification failed for " + alg);
+    // Blocks of both side by side, so that a change of the machine's load falls on both alike.
+    constexpr std::size_t kBlock = 50;
+    Clock::duration ours{}, bare{};
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t end = std::min(n, start + kBlock);
+        auto t0 = Clock::now();
+        for (std::size_t i = start; i < end; ++i) {
+            if (!v->IsAuthorized(headers[i], &url).ok()) {
+                die("fresh check failed for " + alg);
+            }
         }
+        auto t1 = Clock::now();
+        for (std::size_t i = start; i < end; ++i) {
+            if (!bareVerify(tokens[i], pub.get(), alg == "ES256")) {
+                die("bare verification failed for " + alg);
+            }
+        }
+        ours += t1 - t0;
+        bare += Clock::now() - t1;
     }
-    f.openssl = nsPer(Clock::now() - t0, n);
+    v->Stop();
+    Figures f;
+    f.ours = nsPer(ours, n);
+    f.openssl = nsPer(bare, n);
     return f;
 }
 

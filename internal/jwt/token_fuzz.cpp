@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto now = base::Time::Unix(1700000000);
-    (void)jwt::parseToken(token, parts->header.alg, parts->key.get(), now, std::chrono::seconds(60));
+    (void)jwt::parseToken(token, parts->header, parts->key.get(), now, std::chrono::seconds(60));
 
     model::Channel ch;
     ch.Targets = model::Targets{{"kxm", model::Target{model::Paths({"/*"})}}};
