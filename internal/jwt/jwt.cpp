@@ -192,7 +192,7 @@ base::Result<model::ChannelInfo> JwtValidator::IsAuthorized(std::string_view aut
             return base::WrapText("jwt auth: Failed to decompose token: " + key.error().Text(), key.error());
         }
     } else {
-        auto parts = decomposeToken(token, keys.get());
+        auto parts = decomposeToken(token, keys.get(), headerMemo_.get());
         if (!parts.ok()) {
             return base::WrapText("jwt auth: Failed to decompose token: " + parts.error().Text(), parts.error());
         }
