@@ -58,7 +58,45 @@ Error depthError() { return Error::New("json: exceeded max depth"); }
 // Prepares outside text for the strict parser: inside strings, invalid UTF-8 and unpaired surrogate escapes
 // become U+FFFD, as the cloud's lenient decoder reads them. Also enforces kMaxDepth, so no later recursive walk
 // can exhaust the stack. Bytes outside strings are left for the parser to judge.
+// The common case of sanitize: a text of ASCII only without \u escapes needs no change. Returns 1 when that
+// holds (and the depth is within kMaxDepth), 0 when the text needs the full pass, -1 when it is too deep.
+int plainAscii(std::string_view s) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            return 0;
+        }
+        if (inString) {
+            if (c == '\\') {
+                if (i + 1 < s.size() && s[i + 1] == 'u') {
+                    return 0;
+                }
+                ++i;  // the escaped byte cannot end the string
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxDepth) {
+                return -1;
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return 1;
+}
+
 Result<std::string> sanitize(std::string_view s) {
+    if (const int plain = plainAscii(s); plain != 0) {
+        if (plain < 0) {
+            return depthError();
+        }
+        return std::string(s);
+    }
     std::string out;
     out.reserve(s.size());
     int depth = 0;
@@ -357,9 +395,10 @@ class domBuilder {
     int errorId = 0;
 
   private:
+    static constexpr std::size_t kLinearMembers = 16;
     struct open {
         Json* j;
-        std::unordered_map<std::string, std::size_t> index;
+        std::unordered_map<std::string, std::size_t> index;  // only for objects of kLinearMembers or more
     };
 
     bool put(Json v) {
@@ -379,12 +418,29 @@ class domBuilder {
             return &top.j->back();
         }
         auto& members = top.j->get_ref<Json::object_t&>();
-        if (auto it = top.index.find(key_); it != top.index.end()) {
-            auto pos = members.begin() + static_cast<std::ptrdiff_t>(it->second);
-            pos->second = std::move(v);
-            return &pos->second;
+        // Small objects (most of them) are searched in place; an index is built once one grows, so that a
+        // document of many members is not quadratic.
+        if (members.size() < kLinearMembers) {
+            for (auto& m : members) {
+                if (m.first == key_) {
+                    m.second = std::move(v);
+                    return &m.second;
+                }
+            }
+        } else {
+            if (top.index.empty()) {
+                std::size_t i = 0;
+                for (const auto& m : members) {
+                    top.index.emplace(m.first, i++);
+                }
+            }
+            if (auto it = top.index.find(key_); it != top.index.end()) {
+                auto pos = members.begin() + static_cast<std::ptrdiff_t>(it->second);
+                pos->second = std::move(v);
+                return &pos->second;
+            }
+            top.index.emplace(key_, members.size());
         }
-        top.index.emplace(key_, members.size());
         members.emplace_back(std::move(key_), std::move(v));
         return &members.back().second;
     }
@@ -625,6 +681,18 @@ std::vector<std::pair<std::string, Node>> Node::Members() const {
 }
 
 std::optional<Node> Node::Find(std::string_view key) const {
+    if (raw_.empty()) {
+        // Without source text there is no raw view to find: a direct lookup, without copying every member.
+        const Json& j = J(node_);
+        if (!j.is_object()) {
+            return std::nullopt;
+        }
+        auto it = j.find(key);
+        if (it == j.end()) {
+            return std::nullopt;
+        }
+        return Node(&*it, std::string_view());
+    }
     for (auto& [k, n] : Members()) {
         if (k == key) {
             return n;
@@ -707,7 +775,10 @@ Value Value::Int(std::int64_t i) {
     return v;
 }
 
-Result<Value> Value::Parse(std::string_view text) {
+Result<Value> Value::Parse(std::string_view text) { return parse(text, true); }
+Result<Value> Value::ParseData(std::string_view text) { return parse(text, false); }
+
+Result<Value> Value::parse(std::string_view text, bool keepSource) {
     auto clean = sanitize(text);
     if (!clean) {
         return clean.error();
@@ -727,7 +798,9 @@ Result<Value> Value::Parse(std::string_view text) {
         }
         return syntaxError(builder.errorPos == 0 ? 0 : builder.errorPos - 1, source->size());
     }
-    v.impl_->source = std::move(source);
+    if (keepSource) {
+        v.impl_->source = std::move(source);
+    }
     return v;
 }
 
