@@ -121,6 +121,23 @@ base::Result<std::int64_t> revisionOfETag(std::string_view etag) {
 
 }  // namespace
 
+int MqttEdgeConnector::Subscribe(const std::string& featureID, DefinitionCallback definitionCb,
+                                 DesiredPropertiesCallback desiredCb) {
+    int handle = subscriptionMgr_.Subscribe(featureID, std::move(definitionCb), std::move(desiredCb));
+    subcribedFeatures_.Add(handle, featureID);
+    logger_->Debugf("Subscribed for %s", featureID);
+    return handle;
+}
+
+int MqttEdgeConnector::SubscribeForMessages(const std::string& featureID, MessageCallback messageCb) {
+    return subscriptionMgr_.SubscribeForMessages(featureID, std::move(messageCb));
+}
+
+void MqttEdgeConnector::Unsubscribe(int handle) {
+    subscriptionMgr_.Unsubscribe(handle);
+    subcribedFeatures_.Remove(handle);
+}
+
 void MqttEdgeConnector::handleInbound(const std::string& topic, const std::string& payload) {
     auto filtered = filterMqttMessage(topic, payload);
     if (!filtered) {

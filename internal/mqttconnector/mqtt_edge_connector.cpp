@@ -182,6 +182,10 @@ void MqttEdgeConnector::loop() {
 }
 
 bool MqttEdgeConnector::step(bool block, bool& done) {
+    if (!ticker_) {
+        done = true;
+        return false;
+    }
     bool handled = true;
     // The order is the priority when several sources are ready: control first, then the tick and outbound
     // publications (so that the publications an inbound message causes go out before the next one is taken).
@@ -223,7 +227,7 @@ bool MqttEdgeConnector::step(bool block, bool& done) {
 
 void MqttEdgeConnector::handleQuit(const std::optional<base::Chan<base::Unit>>& ack) {
     mqttClient_->Disconnect(0);
-    ticker_->Stop();
+    ticker_.reset();  // ends the real clock's ticker task
     cancelStop_();
     // Every sender still waiting returns; later senders fail at once.
     quitSignal_.Close();

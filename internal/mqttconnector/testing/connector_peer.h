@@ -31,6 +31,12 @@ class ConnectorPeer {
             c_.handleInbound(topic, payload);
         }
     }
+    /// What the dispatcher does with a `Connect` request.
+    void HandleConnect() {
+        c_.dispatcherThread_.store(std::this_thread::get_id());
+        c_.connectClient();
+        RunPending();
+    }
     [[nodiscard]] internalState Internal() const { return c_.connectionState_.Internal(); }
     [[nodiscard]] internalState LastFailedStep() const { return c_.connectionState_.GetLastFailedStep(); }
     [[nodiscard]] std::int64_t Revision() const { return c_.uplinkServiceThingRevision_; }
