@@ -72,8 +72,6 @@ struct core {
     // Identifies the current platform client object; 0 while there is none. Events carry the generation of the
     // client that produced them and are dropped when it is no longer current.
     std::atomic<std::uint64_t> current{0};
-    // A connection was lost since the last successful connect: the next attempt is a reconnect.
-    std::atomic<bool> lost{false};
 
     std::shared_mutex callbacksMu;
     MessageCallback messageCallback;
@@ -250,6 +248,7 @@ class mqttClientWrapper : public MqttClient {
             }
         }
         logger().Info("Connect");
+        logger().Infof("Connection attempt to URL '%s'", core_->brokerURL);
         try {
             auto tok = client_->connect(opts_);
             // The library ends the attempt after its connect time-out; the margin only guards against a token that
@@ -258,7 +257,6 @@ class mqttClientWrapper : public MqttClient {
                 dropClient(0);
                 return base::Error::New("timeout. No CONNACK received");
             }
-            core_->lost = false;
             return {};
         } catch (const std::exception& e) {
             // With automatic reconnect on, the library would keep retrying a failed first connection by itself;
@@ -308,17 +306,8 @@ class mqttClientWrapper : public MqttClient {
         }
         base::Error err;
         try {
-            auto tok = client_->subscribe(filter, 1);
-            err = waitForAck(tok);
-            if (!err) {
-                // A refusal is an acknowledgement too: its granted QoS is 0x80.
-                for (auto rc : tok->get_subscribe_response().get_reason_codes()) {
-                    if (static_cast<int>(rc) >= 0x80) {
-                        err =
-                            base::Error::New(base::Sprintf("subscription refused with code %d", static_cast<int>(rc)));
-                    }
-                }
-            }
+            // A refusal (granted QoS 0x80) completes the token with a failure.
+            err = waitForAck(client_->subscribe(filter, 1));
         } catch (const std::exception& e) {
             err = fromException(e);
         }
@@ -386,17 +375,14 @@ class mqttClientWrapper : public MqttClient {
         });
         cli->set_connection_lost_handler([weak, generation](const std::string& cause) {
             if (auto c = weak.lock()) {
-                if (generation == c->current.load()) {
-                    c->lost = true;
-                }
                 c->admitConnEvent(generation, false, cause);
             }
         });
+        // Called before every automatic reconnect attempt (the first attempt is logged by Connect); the
+        // attempt's settings stay as they are.
         cli->set_update_connection_handler([weak, generation](mqtt::connect_data&) {
             if (auto c = weak.lock(); c && generation == c->current.load()) {
-                if (c->lost.load()) {
-                    c->settings.logger->Infof("Reconnecting clientID '%s'", c->clientID);
-                }
+                c->settings.logger->Infof("Reconnecting clientID '%s'", c->clientID);
                 c->settings.logger->Infof("Connection attempt to URL '%s'", c->brokerURL);
             }
             return true;

@@ -1,5 +1,6 @@
 #include "internal/mqttclient/testing/mosquitto.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +35,13 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const std::string& ext
     }
     const std::string dir = m->dir_.Path().string();
     m->conf_ = dir + "/mosquitto.conf";
+    // Started as root, mosquitto would change to its own user, which cannot write into the private directory.
+    const struct passwd* pw = ::getpwuid(::geteuid());
     {
         std::ofstream f(m->conf_);
+        if (pw != nullptr) {
+            f << "user " << pw->pw_name << "\n";
+        }
         f << "listener " << m->port_ << " 127.0.0.1\n"
           << "allow_anonymous true\npersistence false\n"
           << "log_dest file " << dir << "/mosquitto.log\nlog_type all\n"
