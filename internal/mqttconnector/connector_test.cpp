@@ -79,6 +79,22 @@ TEST(Connector, RepeatedEdgeStatusStillRequestsTheGatewayAgain) {
     EXPECT_EQ(f.client->PublicationsTo("edge/thing/request").size(), 1u);
 }
 
+TEST(Connector, UnansweredGatewayRequestIsRepeatedOnEveryTick) {
+    ConnectorFixture f;
+    f.client->SetConnected(true);
+    f.Run();
+    f.Deliver(kStatusTopic, kConnectedTrue);
+    ASSERT_EQ(f.client->PublicationsTo("edge/thing/request").size(), 1u);
+    f.Advance(std::chrono::seconds(30));
+    f.Advance(std::chrono::seconds(30));
+    EXPECT_EQ(f.client->PublicationsTo("edge/thing/request").size(), 3u);
+    EXPECT_TRUE(f.HasLine(LogLevel::Warn, "No answer to edge/thing/request yet - requesting again"));
+    f.Deliver(kResponseTopic, kThingResponse);
+    EXPECT_TRUE(f.connector->ConnectionState());
+    f.Advance(std::chrono::seconds(30));
+    EXPECT_EQ(f.client->PublicationsTo("edge/thing/request").size(), 3u);
+}
+
 TEST(Connector, GatewayIdBeforeTheEdgeAgentIsStoredButDoesNotEstablish) {
     ConnectorFixture f;
     StatusRecorder status;

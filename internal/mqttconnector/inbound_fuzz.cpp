@@ -24,19 +24,19 @@ class discardLogger : public logging::Logger {
 
 struct harness {
     harness() {
-        connector = mqttconnector::NewMqttEdgeConnector(
-            client, {"OnvifUplinkService", "quorl-ous"}, std::make_shared<discardLogger>(),
-            {mqttconnector::WithClock(std::make_shared<base::FakeClock>()),
-             mqttconnector::testing::WithManualDispatcher()});
+        connector = mqttconnector::NewMqttEdgeConnector(client, {"OnvifUplinkService", "quorl-ous"},
+                                                        std::make_shared<discardLogger>(),
+                                                        {mqttconnector::WithClock(std::make_shared<base::FakeClock>()),
+                                                         mqttconnector::testing::WithManualDispatcher()});
         peer = std::make_unique<mqttconnector::testing::ConnectorPeer>(*connector);
         auto noDef = [](const std::string&, const std::string&, const std::vector<std::string>&) {};
         auto noDesired = [](const std::string&, const std::string&, const std::string&, const std::string&) {};
         connector->Subscribe("Halvorn", noDef, noDesired);
         connector->Subscribe("Tovrel", noDef, noDesired);
-        connector->SubscribeForMessages("Tovrel", [](const std::string&, const std::string& value,
-                                                     const mqttconnector::ResponseFunc& respond) {
-            respond(200, value);
-        });
+        connector->SubscribeForMessages(
+            "Tovrel", [](const std::string&, const std::string& value, const mqttconnector::ResponseFunc& respond) {
+                respond(200, value);
+            });
         client->SetConnected(true);
         peer->RunPending();
         peer->Inbound("edge/connection/remote/status", R"({"connected":true})");

@@ -320,6 +320,13 @@ void MqttEdgeConnector::tick() {
     expireResponseHandlers();
     internalState failed = connectionState_.GetLastFailedStep();
     if (failed == 0) {
+        // A request that was sent but never answered is no failure of ours, yet without an answer the chain
+        // would stall until the edge agent reports its status again.
+        internalState done = connectionState_.Internal();
+        if ((done & EDGE_AGENT_CONNECTED) != 0 && (done & GATEWAY_THING_ID_KNOWN) == 0) {
+            logger_->Warnf("No answer to %s yet - requesting again", kEdgeRequestTopic);
+            publishEdgeThingRequest();
+        }
         flushPropertiesCache();
         return;
     }
