@@ -12,12 +12,13 @@ outbox::PutResult outbox::Put(outboxMessage m, bool fromDispatcher) {
             if (closed_) {
                 return PutResult::Closed;
             }
-            bool fits = fromDispatcher || q_.size() < capacity_ || (busy_ && q_.size() < capacity_ + busyAllowance_);
+            bool fits =
+                fromDispatcher || q_.size() < capacity_ || (busy_ > 0 && q_.size() < capacity_ + busyAllowance_);
             if (fits) {
                 q_.push_back(std::move(m));
                 break;
             }
-            if (busy_) {
+            if (busy_ > 0) {
                 return PutResult::Refused;
             }
             room = room_;
@@ -50,7 +51,7 @@ std::optional<outboxMessage> outbox::Take() {
 
 void outbox::SetBusy(bool busy) {
     std::lock_guard lock(mu_);
-    busy_ = busy;
+    busy_ += busy ? 1 : -1;
     if (busy) {
         wakeSendersLocked();
     }

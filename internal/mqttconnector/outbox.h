@@ -41,7 +41,7 @@ class outbox {
     std::optional<outboxMessage> Take();
     /// Has a value whenever a publication may be pending (for the dispatcher's Select).
     base::Chan<base::Unit>& Ready() { return ready_; }
-    /// Marks the span in which the dispatcher runs a callback.
+    /// Marks the span in which the dispatcher runs a callback (spans may nest).
     void SetBusy(bool busy);
     /// Refuses further publications and wakes every waiting sender.
     void Close();
@@ -54,7 +54,7 @@ class outbox {
     const std::size_t busyAllowance_;
     mutable std::mutex mu_;
     std::deque<outboxMessage> q_;
-    bool busy_ = false;
+    int busy_ = 0;
     bool closed_ = false;
     int waiting_ = 0;
     // Closed (and replaced) to wake every sender waiting for room at once.
