@@ -293,7 +293,8 @@ TEST(Connector, DisconnectEndsEveryTaskAndLaterCallsReturn) {
             EXPECT_EQ(r.error().Text(), "connector stopped");
             getDone = true;
         });
-        ASSERT_TRUE(Eventually([&] { return f.peer->ResponseHandlers() == 1; }));
+        // Its handler is registered before the request is published.
+        ASSERT_TRUE(Eventually([&] { return f.client->PublicationsTo(kEventTopic).size() == 1; }));
         f.client->Hold();
         base::Go(wg, [&] {
             for (int i = 0; i < 40; ++i) {
