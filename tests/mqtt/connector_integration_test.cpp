@@ -312,21 +312,29 @@ TEST_F(ConnectorIntegration, BadInputIsDroppedAndAFloodDoesNotStopTheDispatcher)
 TEST_F(ConnectorIntegration, StopLeavesNothingBehindEvenWithTheBrokerGone) {
     std::size_t tasks = base::RunningTasks();
     std::size_t fds = countEntries("/proc/self/fd");
-    std::size_t threads = countEntries("/proc/self/task");
-    Start();
-    Connect();
-    ASSERT_FALSE(connector_->SetProperties("Halvorn", R"({"n":1})"));
-    env_.broker->Stop();
-    ASSERT_TRUE(Eventually([&] { return !connector_->ConnectionState(); }, kWait));
-    connector_->Disconnect();
-    connector_.reset();
-    client_.reset();
-    EXPECT_TRUE(Eventually([&] { return base::RunningTasks() <= tasks; }, kWait)) << base::RunningTasks();
-    EXPECT_TRUE(Eventually([&] { return countEntries("/proc/self/fd") <= fds; }, kWait))
-        << countEntries("/proc/self/fd") << " > " << fds;
-    // Idle pool threads of base::Go may stay; the MQTT library's threads must not.
-    EXPECT_TRUE(Eventually(
-        [&] { return countEntries("/proc/self/task") <= threads + (base::RunningTasks() - tasks) + 8; }, kWait));
+    // Idle threads of the task pool stay for reuse, so threads are compared between two identical rounds: a
+    // client's library threads left behind would show as growth.
+    std::vector<std::size_t> threads;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            ASSERT_FALSE(env_.broker->Restart());
+            ASSERT_TRUE(Eventually([&] { return !env_.edge->SetConnected(true); }, kWait));
+        }
+        Start();
+        Connect();
+        ASSERT_FALSE(connector_->SetProperties("Halvorn", R"({"n":1})"));
+        env_.broker->Stop();
+        ASSERT_TRUE(Eventually([&] { return !connector_->ConnectionState(); }, kWait));
+        connector_->Disconnect();
+        connector_.reset();
+        client_.reset();
+        EXPECT_TRUE(Eventually([&] { return base::RunningTasks() <= tasks; }, kWait)) << base::RunningTasks();
+        EXPECT_TRUE(Eventually([&] { return countEntries("/proc/self/fd") <= fds; }, kWait))
+            << countEntries("/proc/self/fd") << " > " << fds;
+        threads.push_back(countEntries("/proc/self/task"));
+    }
+    EXPECT_LE(threads[1], threads[0] + 1) << threads[0] << " then " << threads[1];
 }
 
 }  // namespace
