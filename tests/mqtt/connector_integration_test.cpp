@@ -256,6 +256,32 @@ TEST_F(ConnectorIntegration, PropertiesAreCoalescedAndAcknowledgedBy412And404) {
     EXPECT_EQ(sent[2].Value, R"({"n":4})");
 }
 
+TEST_F(ConnectorIntegration, LiveMessageIsAnsweredAndGetReadsTheTwin) {
+    Start();
+    connector_->SubscribeForMessages(
+        "Tovrel", [](const std::string& subject, const std::string& value, const ResponseFunc& respond) {
+            respond(200, R"({"subject":")" + subject + R"(","got":)" + value + "}");
+        });
+    Connect();
+    std::string corr = run(R"(live Tovrel startSynchronization {"n":1})");
+    ASSERT_FALSE(corr.empty());
+    auto replies = env_.edge->WaitReceived(1, kWait, "/res/" + corr + "/200");
+    ASSERT_TRUE(replies.ok()) << replies.error().Text();
+    EXPECT_EQ((*replies)[0].topic, "command//" + kServiceThing + "/res/" + corr + "/200");
+    auto reply = dittoprotocol::ParseDittoPayload((*replies)[0].payload);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->Value, R"({"subject":"startSynchronization","got":{"n":1}})");
+
+    run(R"(feature Tovrel {"properties":{"enabled":true}})");
+    base::Result<GetResponse> got = connector_->Get("Tovrel", "/properties");
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->value, R"({"enabled":true})");
+    got = connector_->Get("Missing", "/properties");
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->status, 404);
+}
+
 TEST_F(ConnectorIntegration, BadInputIsDroppedAndAFloodDoesNotStopTheDispatcher) {
     Start();
     DesiredRecorder halvorn;
