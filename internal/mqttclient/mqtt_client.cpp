@@ -39,6 +39,12 @@ Option WithInbox(std::size_t messages, std::size_t bytes) {
         s.inboxBytes = bytes;
     };
 }
+Option WithLimits(int maxInflight, int maxBufferedMessages) {
+    return [maxInflight, maxBufferedMessages](Settings& s) {
+        s.maxInflight = maxInflight;
+        s.maxBufferedMessages = maxBufferedMessages;
+    };
+}
 Option WithDisconnectTimeout(base::Duration d) {
     return [d](Settings& s) { s.disconnectTimeout = d; };
 }
@@ -49,6 +55,8 @@ Option WithLogger(logging::LoggerPtr logger) {
 namespace {
 
 const base::Error errAckTimeout = base::Error::New("timeout. No ACK received");
+
+std::atomic<std::size_t> platformClients{0};
 
 base::Error fromException(const std::exception& e) { return base::Error::New(e.what()); }
 
@@ -76,6 +84,7 @@ struct core {
     std::shared_mutex callbacksMu;
     MessageCallback messageCallback;
     ConnectedCallback connectedCallback;
+    OverflowCallback overflowCallback;
 
     struct message {
         std::uint64_t generation;
@@ -92,6 +101,8 @@ struct core {
     std::size_t messageBytes = 0;
     // At most two: a run of alternating events has the effect of its last two.
     std::deque<connEvent> connEvents;
+    // Messages dropped since the last overflow notice.
+    std::size_t dropped = 0;
     base::Chan<base::Unit> wake{1};
 
     // Runs on the library's thread.
@@ -104,22 +115,23 @@ struct core {
         const std::string& payload = msg->get_payload_str();
         std::size_t waiting = 0;
         std::size_t waitingBytes = 0;
+        bool fits = false;
         {
             std::lock_guard lock(inboxMu);
             waiting = messages.size();
             waitingBytes = messageBytes;
-            bool fits = waiting < settings.inboxMessages &&
-                        (waiting == 0 || waitingBytes + payload.size() <= settings.inboxBytes);
+            fits = waiting < settings.inboxMessages &&
+                   (waiting == 0 || waitingBytes + payload.size() <= settings.inboxBytes);
             if (fits) {
                 messages.push_back({generation, topic, payload});
                 messageBytes += payload.size();
-                waiting = 0;
+            } else {
+                ++dropped;
             }
         }
-        if (waiting > 0) {
+        if (!fits) {
             settings.logger->Warnf("Inbox full (%d messages, %d bytes waiting): dropping message on topic %q", waiting,
                                    waitingBytes, topic);
-            return;
         }
         wake.TrySend(base::Unit{});
     }
@@ -149,6 +161,7 @@ struct core {
         for (;;) {
             std::optional<connEvent> ev;
             std::optional<message> msg;
+            std::size_t lost = 0;
             {
                 std::lock_guard lock(inboxMu);
                 if (!connEvents.empty()) {
@@ -158,14 +171,18 @@ struct core {
                     msg = std::move(messages.front());
                     messages.pop_front();
                     messageBytes -= msg->payload.size();
+                } else if (dropped > 0) {
+                    lost = std::exchange(dropped, 0);
                 } else {
                     return;
                 }
             }
             if (ev) {
                 deliverConnEvent(*ev);
-            } else {
+            } else if (msg) {
                 deliverMessage(*msg);
+            } else {
+                deliverOverflow(lost);
             }
         }
     }
@@ -209,11 +226,24 @@ struct core {
         cb(m.topic, m.payload);
     }
 
+    void deliverOverflow(std::size_t lost) {
+        settings.logger->Warnf("Inbox overflow: %d messages were dropped", lost);
+        OverflowCallback cb;
+        {
+            std::shared_lock lock(callbacksMu);
+            cb = overflowCallback;
+        }
+        if (cb) {
+            cb(lost);
+        }
+    }
+
     void clearInbox() {
         std::lock_guard lock(inboxMu);
         messages.clear();
         messageBytes = 0;
         connEvents.clear();
+        dropped = 0;
     }
 };
 
@@ -232,9 +262,10 @@ class mqttClientWrapper : public MqttClient {
             std::unique_lock lock(clientMux_);
             dropClient(0);
         }
+        // Nothing waiting is delivered once destruction began (a wake-up buffered in the channel still runs once).
+        core_->clearInbox();
         core_->wake.Close();
         delivery_.Wait();
-        core_->clearInbox();
     }
 
     mqttClientWrapper(const mqttClientWrapper&) = delete;
@@ -242,6 +273,9 @@ class mqttClientWrapper : public MqttClient {
 
     base::Error Connect() override {
         std::unique_lock lock(clientMux_);
+        if (client_ && client_->is_connected()) {
+            return {};
+        }
         if (!client_) {
             if (auto err = createClient()) {
                 return err;
@@ -251,6 +285,7 @@ class mqttClientWrapper : public MqttClient {
         logger().Infof("Connection attempt to URL '%s'", core_->brokerURL);
         try {
             auto tok = client_->connect(opts_);
+            retire(tok);
             // The library ends the attempt after its connect time-out; the margin only guards against a token that
             // is never completed.
             if (!tok->wait_for(toMillis(core_->settings.connectTimeout + core_->settings.disconnectTimeout))) {
@@ -296,6 +331,11 @@ class mqttClientWrapper : public MqttClient {
     void SetConnectedHandler(ConnectedCallback callback) override {
         std::unique_lock lock(core_->callbacksMu);
         core_->connectedCallback = std::move(callback);
+    }
+
+    void SetOverflowHandler(OverflowCallback callback) override {
+        std::unique_lock lock(core_->callbacksMu);
+        core_->overflowCallback = std::move(callback);
     }
 
     base::Error Subscribe(const std::string& filter, int /*qos*/) override {
@@ -389,6 +429,7 @@ class mqttClientWrapper : public MqttClient {
         });
         core_->current = generation;
         client_ = std::move(cli);
+        ++platformClients;
         return {};
     }
 
@@ -401,15 +442,30 @@ class mqttClientWrapper : public MqttClient {
         core_->current = 0;
         try {
             auto tok = client_->disconnect(static_cast<int>(quiesceMillis));
+            retire(tok);
             tok->wait_for(std::chrono::milliseconds(quiesceMillis) + toMillis(core_->settings.disconnectTimeout));
         } catch (const std::exception& e) {
             // Not connected (the connection is down or was never made): nothing to end on the wire.
             logger().Debugf("Disconnect: %s", e.what());
         }
         client_.reset();
+        --platformClients;
     }
 
-    base::Error waitForAck(const mqtt::token_ptr& tok) const {
+    // The library signals a token's waiters and only then lets go of the token, so the last reference must not
+    // go right after a wait: completed tokens are kept until several later operations have replaced them.
+    void retire(const mqtt::token_ptr& tok) {
+        mqtt::token_ptr old;
+        std::lock_guard lock(retiredMu_);
+        retired_.push_back(tok);
+        if (retired_.size() > kRetiredTokens) {
+            old = std::move(retired_.front());
+            retired_.pop_front();
+        }
+    }
+
+    base::Error waitForAck(const mqtt::token_ptr& tok) {
+        retire(tok);
         try {
             if (!tok->wait_for(toMillis(core_->settings.ackTimeout))) {
                 return errAckTimeout;
@@ -426,9 +482,14 @@ class mqttClientWrapper : public MqttClient {
     std::shared_mutex clientMux_;
     std::unique_ptr<mqtt::async_client> client_;
     std::uint64_t nextGeneration_ = 0;
+    static constexpr std::size_t kRetiredTokens = 16;
+    std::mutex retiredMu_;
+    std::deque<mqtt::token_ptr> retired_;
 };
 
 }  // namespace
+
+std::size_t PlatformClients() { return platformClients.load(); }
 
 MqttClientPtr NewMqttClientWrapper(const std::string& brokerURL, const std::string& clientID,
                                    const std::vector<Option>& options) {

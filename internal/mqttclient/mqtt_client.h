@@ -25,6 +25,10 @@ using MessageCallback = std::function<void(const std::string& topic, const std::
 /// loss of an established connection.
 using ConnectedCallback = std::function<void(bool connected)>;
 
+/// Receives the number of messages the inbox dropped since the last call, once the messages it kept have been
+/// delivered: the holder can then fetch again what those messages would have told it.
+using OverflowCallback = std::function<void(std::size_t dropped)>;
+
 /// The MQTT client the connector holds. Thread safe: every operation may be called from any task.
 ///
 /// Callbacks run on one delivery task of the client (never on the MQTT library's own thread), one at a time:
@@ -37,7 +41,8 @@ class MqttClient {
   public:
     virtual ~MqttClient() = default;
 
-    /// Creates the platform client when none exists and connects it, waiting for the outcome (bounded by the
+    /// Returns at once without an error while the current client is connected. Otherwise creates the platform
+    /// client when none exists and connects it, waiting for the outcome (bounded by the
     /// client's connect time-out). On failure returns the platform client's error and drops the client object, so
     /// that nothing retries the first connection in the background; the caller retries. After a success the client
     /// reconnects by itself after every loss (back-off up to 60 s), reporting each new connection through the
@@ -60,6 +65,9 @@ class MqttClient {
     virtual base::Error Subscribe(const std::string& filter, int qos) = 0;
     /// Unsubscribes one filter, waiting for the UNSUBACK like `Publish`.
     virtual base::Error Unsubscribe(const std::string& filter) = 0;
+    /// Sets (replaces) the overflow callback, called on the delivery task after a burst that overflowed the inbox
+    /// has been delivered. Clients that never drop keep this default, which ignores it.
+    virtual void SetOverflowHandler(OverflowCallback /*callback*/) {}
 };
 
 using MqttClientPtr = std::shared_ptr<MqttClient>;
@@ -92,8 +100,13 @@ Option WithKeepAlive(base::Duration d);
 Option WithConnectTimeout(base::Duration d);
 Option WithReconnectInterval(std::chrono::seconds min, std::chrono::seconds max);
 Option WithInbox(std::size_t messages, std::size_t bytes);
+Option WithLimits(int maxInflight, int maxBufferedMessages);
 Option WithDisconnectTimeout(base::Duration d);
 Option WithLogger(logging::LoggerPtr logger);
+
+/// Platform client objects alive in this process (between the `Connect` that creates one and the `Disconnect`,
+/// failed `Connect` or destruction that drops it); tests count them to see that a stop left none behind.
+std::size_t PlatformClients();
 
 /// The client for brokerURL ("tcp://host:port") with clientID (a fresh random UUID per start). Makes no
 /// connection; logs with the unit "MqttClient".

@@ -215,6 +215,7 @@ TEST_F(MqttClientTest, FailedFirstConnectIsNotRetriedByTheClient) {
     EXPECT_EQ(accepted.load(), 0);
     EXPECT_TRUE(base::Is(a.c->Publish("t", 1, false, "x"), ErrNotConnected));
     EXPECT_FALSE(a.connected.TryRecv()) << "a failed first connection reported a connection event";
+    EXPECT_EQ(PlatformClients(), 0u);
 }
 
 TEST_F(MqttClientTest, DisconnectReturnsWhileTheBrokerIsGoneOrFrozen) {
@@ -252,7 +253,9 @@ TEST_F(MqttClientTest, DisconnectLeavesNoLibraryThreads) {
         ASSERT_TRUE(ok(a.c->Connect()));
         ASSERT_EQ(a.nextConnected(), true);
         ASSERT_GT(threadCount(), before);
+        EXPECT_EQ(PlatformClients(), 1u);
         a.c->Disconnect(0);
+        EXPECT_EQ(PlatformClients(), 0u);
         EXPECT_TRUE(eventually([&] { return threadCount() <= before; }))
             << "round " << round << ": " << threadCount() << " threads, " << before << " before";
     }
@@ -270,8 +273,29 @@ TEST_F(MqttClientTest, MissingAcknowledgementTimesOut) {
     broker_->Resume();
 }
 
+// Unacknowledged publications are bounded: the library keeps at most the in-flight limit on the wire and the
+// buffer limit queued behind them; beyond that a publication fails at once.
+TEST_F(MqttClientTest, LimitsBoundUnansweredPublications) {
+    Client a(broker_->URL(), {WithAckTimeout(100ms), WithLimits(2, 3)});
+    ASSERT_TRUE(ok(a.c->Connect()));
+    ASSERT_TRUE(ok(a.c->Connect())) << "a second Connect while connected";
+    broker_->Pause();
+    std::vector<std::string> errs;
+    for (int i = 0; i < 10; ++i) {
+        errs.push_back(a.c->Publish("t", 1, false, "x").Text());
+    }
+    broker_->Resume();
+    const auto timeouts = std::count(errs.begin(), errs.end(), "timeout. No ACK received");
+    EXPECT_EQ(timeouts, 2 + 3);
+    for (std::size_t i = static_cast<std::size_t>(timeouts); i < errs.size(); ++i) {
+        EXPECT_NE(errs[i], "timeout. No ACK received") << i;
+        EXPECT_FALSE(errs[i].empty()) << i;
+    }
+}
+
 // A callback that blocks holds back only later messages of its own client: the inbox fills, further messages are
-// dropped with one Warn line each, and the blocked client's own publications are still acknowledged.
+// dropped with one Warn line each, the blocked client's own publications are still acknowledged, and one overflow
+// notice follows the burst.
 TEST_F(MqttClientTest, FullInboxDropsWithAWarningWhileAcksFlow) {
     constexpr int kSent = 40;
     Client sub(broker_->URL(), {WithInbox(4, 1 << 20)}, false);
@@ -282,6 +306,12 @@ TEST_F(MqttClientTest, FullInboxDropsWithAWarningWhileAcksFlow) {
             release.Recv();
         }
     });
+    struct Notice {
+        std::size_t dropped;
+        int deliveredBefore;
+    };
+    base::Chan<Notice> notices(8);
+    sub.c->SetOverflowHandler([&](std::size_t n) { notices.TrySend(Notice{n, delivered.load()}); });
     Client pub(broker_->URL());
     ASSERT_TRUE(ok(sub.c->Connect()));
     ASSERT_TRUE(ok(pub.c->Connect()));
@@ -298,6 +328,12 @@ TEST_F(MqttClientTest, FullInboxDropsWithAWarningWhileAcksFlow) {
     ASSERT_TRUE(eventually([&] { return delivered.load() + static_cast<int>(dropped()) == kSent; }))
         << delivered.load() << " delivered, " << dropped() << " dropped";
     EXPECT_LE(delivered.load(), 5);
+    // One notice for the burst, after the kept messages, counting every drop.
+    auto notice = notices.RecvFor(kWait);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->dropped, dropped());
+    EXPECT_EQ(notice->deliveredBefore, delivered.load());
+    EXPECT_FALSE(notices.TryRecv());
     EXPECT_EQ(countContaining(sub.log->Texts(LogLevel::Warn), "dropping message on topic \"flood\""), dropped());
     sub.c->Disconnect(0);
     pub.c->Disconnect(0);

@@ -54,6 +54,27 @@ std::optional<long long> number(const std::string& s) {
     return v;
 }
 
+// v as true for yes and false for no; none for anything else.
+std::optional<bool> oneOf(const std::string& v, const char* yes, const char* no) {
+    if (v == yes) {
+        return true;
+    }
+    if (v == no) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+// The one-time reply queued first, else the default.
+Reply takeReply(std::deque<Reply>& next, const Reply& def) {
+    if (next.empty()) {
+        return def;
+    }
+    Reply r = next.front();
+    next.pop_front();
+    return r;
+}
+
 // RFC 7386 merge patch of patch onto target.
 Value mergePatch(const std::optional<Node>& target, const Node& patch) {
     if (!patch.IsObject()) {
@@ -142,7 +163,11 @@ base::Result<std::unique_ptr<TestEdge>> TestEdge::Start(Config cfg) {
     return e;
 }
 
-TestEdge::~TestEdge() { Close(); }
+TestEdge::~TestEdge() {
+    Close();
+    // Waits for a delivery in progress, which uses the members below.
+    client_.reset();
+}
 
 void TestEdge::Close() {
     std::vector<net::ConnPtr> conns;
@@ -234,12 +259,7 @@ void TestEdge::answerMerge(const DittoPayload& env) {
     bool known = false;
     {
         std::lock_guard lock(mu_);
-        if (!mergeNext_.empty()) {
-            reply = mergeNext_.front();
-            mergeNext_.pop_front();
-        } else {
-            reply = mergeDefault_;
-        }
+        reply = takeReply(mergeNext_, mergeDefault_);
         Value* doc = env.Topic.Namespace == namespaceLocked() ? docLocked(env.Topic.ThingID) : nullptr;
         known = doc != nullptr;
         bool refused = reply.kind == Reply::Status && (reply.status < 200 || reply.status > 299);
@@ -283,12 +303,7 @@ void TestEdge::answerRetrieve(const DittoPayload& env) {
     std::string errCode, errMessage;
     {
         std::lock_guard lock(mu_);
-        if (!retrieveNext_.empty()) {
-            reply = retrieveNext_.front();
-            retrieveNext_.pop_front();
-        } else {
-            reply = retrieveDefault_;
-        }
+        reply = takeReply(retrieveNext_, retrieveDefault_);
         if (reply.kind == Reply::Silent) {
             return;
         }
@@ -458,11 +473,11 @@ base::Result<std::string> TestEdge::Execute(const std::string& line) {
     auto bad = [&](const std::string& why) { return base::Error::New(cmd + ": " + why); };
 
     if (cmd == "status") {
-        std::string v = word(rest);
-        if (v != "true" && v != "false") {
+        auto v = oneOf(word(rest), "true", "false");
+        if (!v) {
             return bad("want true or false");
         }
-        if (auto err = publishStatus(v == "true", trimmed(rest))) {
+        if (auto err = publishStatus(*v, trimmed(rest))) {
             return err;
         }
         return std::string();
@@ -474,12 +489,12 @@ base::Result<std::string> TestEdge::Execute(const std::string& line) {
         return std::string();
     }
     if (cmd == "answer-thing-request") {
-        std::string v = word(rest);
-        if (v != "on" && v != "off") {
+        auto v = oneOf(word(rest), "on", "off");
+        if (!v) {
             return bad("want on or off");
         }
         std::lock_guard lock(mu_);
-        answerThingRequest_ = v == "on";
+        answerThingRequest_ = *v;
         return std::string();
     }
     if (cmd == "device") {
@@ -515,12 +530,12 @@ base::Result<std::string> TestEdge::Execute(const std::string& line) {
         return std::string();
     }
     if (cmd == "thing") {
-        std::string v = word(rest);
-        if (v != "present" && v != "absent") {
+        auto v = oneOf(word(rest), "present", "absent");
+        if (!v) {
             return bad("want present or absent");
         }
         std::lock_guard lock(mu_);
-        serviceThingPresent_ = v == "present";
+        serviceThingPresent_ = *v;
         return std::string();
     }
     if (cmd == "feature") {

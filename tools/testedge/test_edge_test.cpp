@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/json.h"
+#include "base/testing/files.h"
 #include "dittoprotocol/dittoprotocol.h"
 #include "internal/mqttclient/mqtt_client.h"
 #include "tools/testedge/testing/edge_process.h"
@@ -296,6 +298,47 @@ TEST_F(TestEdgeTest, RawMessagesAndCommandErrors) {
         EXPECT_FALSE(r.ok()) << bad;
     }
     EXPECT_TRUE(env_.edge->Command("revision").ok()) << "the control connection survives errors";
+}
+
+// The command line and a script file set it up before the ready line; a bad script line stops it.
+TEST(TestEdgeCommandLine, ScriptAndOptions) {
+    testing::TempDir dir("kelvane-testedge");
+    const std::string script = (dir.Path() / "setup.txt").string();
+    {
+        std::ofstream f(script);
+        f << "# set up\n\nfeature Halvorn {\"definition\":[\"a:b:1\"]}\n";
+    }
+    auto env = EdgeEnvironment::Start(
+        {"--device-id", "other.ns:gw9", "--tenant", "t9", "--script", script, "--status", "true"});
+    ASSERT_TRUE(env.ok()) << env.error().Text();
+    auto client = mqttclient::NewMqttClientWrapper(env->broker->URL(), "connector");
+    base::Chan<Msg> inbox(64);
+    client->SetCallbackHandler([inbox](const std::string& t, const std::string& p) mutable {
+        inbox.TrySend(Msg{t, p});
+    });
+    ASSERT_FALSE(client->Connect());
+    ASSERT_FALSE(client->Subscribe("edge/#", 1));
+    auto status = inbox.RecvFor(kWait);  // retained, published before the ready line
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->topic, "edge/connection/remote/status");
+    EXPECT_NE(status->payload.find(R"("connected":true)"), std::string::npos);
+    ASSERT_FALSE(client->Publish("edge/thing/request", 1, false, "{}"));
+    std::optional<Msg> resp;
+    while ((resp = inbox.RecvFor(kWait)) && resp->topic != "edge/thing/response") {
+    }
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->payload, R"({"deviceId":"other.ns:gw9","tenantId":"t9","policyId":"kelvane.test:policy"})");
+    EXPECT_NE(env->edge->Command("twin")->find(R"("thingId":"other.ns:gw9:OnvifUplinkService")"), std::string::npos);
+    EXPECT_NE(env->edge->Command("twin")->find(R"("Halvorn":{"definition":["a:b:1"]})"), std::string::npos);
+    client->Disconnect(0);
+
+    {
+        std::ofstream f(script);
+        f << "status true\nnot-a-command\n";
+    }
+    auto bad = TestEdgeProcess::Start(env->broker->Address(), {"--script", script});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().Text().find("no ready line"), std::string::npos) << bad.error().Text();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/sprintf.h"
+#include "base/testing/process.h"
 #include "net/tcp_conn.h"
 #include "net/testing/free_port.h"
 
@@ -29,16 +30,18 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const std::string& ext
     if (::access(kBinary, X_OK) != 0) {
         return base::Error::New(base::Sprintf("mosquitto: %s is not installed", kBinary));
     }
-    m->port_ = testing::FreePort();
-    if (m->port_ == 0) {
-        return base::Error::New("mosquitto: no free port");
-    }
     const std::string dir = m->dir_.Path().string();
     m->conf_ = dir + "/mosquitto.conf";
     // Started as root, mosquitto would change to its own user, which cannot write into the private directory.
     const struct passwd* pw = ::getpwuid(::geteuid());
-    {
-        std::ofstream f(m->conf_);
+    base::Error err;
+    // A free port can be taken by someone else before mosquitto binds it: then it exits, and another port is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m->port_ = testing::FreePort();
+        if (m->port_ == 0) {
+            return base::Error::New("mosquitto: no free port");
+        }
+        std::ofstream f(m->conf_, std::ios::trunc);
         if (pw != nullptr) {
             f << "user " << pw->pw_name << "\n";
         }
@@ -46,30 +49,24 @@ base::Result<std::unique_ptr<Mosquitto>> Mosquitto::Start(const std::string& ext
           << "allow_anonymous true\npersistence false\n"
           << "log_dest file " << dir << "/mosquitto.log\nlog_type all\n"
           << extraConfig;
+        f.close();
         if (!f) {
             return base::Error::New("mosquitto: cannot write its configuration");
         }
+        err = m->launch();
+        if (!err) {
+            return m;
+        }
     }
-    if (auto err = m->launch()) {
-        return err;
-    }
-    return m;
+    return err;
 }
 
 Mosquitto::~Mosquitto() { Stop(); }
 
 base::Error Mosquitto::launch() {
-    pid_t pid = ::fork();
+    pid_t pid = testing::StartProcess({kBinary, "-c", conf_});
     if (pid < 0) {
         return base::Error::New("mosquitto: fork failed");
-    }
-    if (pid == 0) {
-        // Only what exec needs: the test's sockets must not stay open in the broker.
-        for (int fd = 3; fd < 4096; ++fd) {
-            ::close(fd);
-        }
-        ::execl(kBinary, "mosquitto", "-c", conf_.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
     }
     pid_ = pid;
     paused_ = false;
@@ -92,22 +89,8 @@ base::Error Mosquitto::launch() {
 }
 
 void Mosquitto::Stop() {
-    if (pid_ <= 0) {
-        return;
-    }
-    Resume();
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    testing::StopProcess(pid_);
+    paused_ = false;
 }
 
 base::Error Mosquitto::Restart() {

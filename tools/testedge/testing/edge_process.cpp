@@ -1,14 +1,11 @@
 #include "tools/testedge/testing/edge_process.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "base/json.h"
 #include "base/sprintf.h"
+#include "base/testing/process.h"
 #include "net/tcp_conn.h"
 
 namespace kelvane::edgetest {
@@ -75,30 +72,15 @@ base::Result<std::unique_ptr<TestEdgeProcess>> TestEdgeProcess::Start(const std:
                                                                       const std::vector<std::string>& args) {
     std::vector<std::string> argv = {KELVANE_TESTEDGE_BINARY, "--mqtt", mqttAddress};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv) {
-        cargs.push_back(a.data());
-    }
-    cargs.push_back(nullptr);
-
     int fds[2];
     if (::pipe(fds) != 0) {
         return base::Error::New("testedge: pipe failed");
     }
-    pid_t pid = ::fork();
+    pid_t pid = testing::StartProcess(argv, fds[1]);
     if (pid < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
         return base::Error::New("testedge: fork failed");
-    }
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        // Only what exec needs: the test's sockets must not stay open in the peer.
-        for (int fd = 3; fd < 4096; ++fd) {
-            ::close(fd);
-        }
-        ::execv(cargs[0], cargs.data());
-        ::_exit(127);
     }
     ::close(fds[1]);
     std::unique_ptr<TestEdgeProcess> p(new TestEdgeProcess());
@@ -125,21 +107,7 @@ void TestEdgeProcess::Stop() {
         conn_->Close();
         conn_.reset();
     }
-    if (pid_ <= 0) {
-        return;
-    }
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    testing::StopProcess(pid_);
 }
 
 base::Result<std::string> TestEdgeProcess::Command(const std::string& line) { return command(line, {}); }
