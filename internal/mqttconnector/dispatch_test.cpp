@@ -169,6 +169,16 @@ TEST_F(DispatchTest, OlderRevisionIsRepairedByRetrievingTheWholeThing) {
     EXPECT_EQ(features.Of("desired", "Halvorn").size(), 3u);
 }
 
+TEST_F(DispatchTest, MessagesDroppedByTheClientAreFetchedAgainWithTheWholeThing) {
+    f.client->Overflow(12);
+    f.Run();
+    EXPECT_TRUE(f.HasLine(LogLevel::Warn, "12 inbound messages were dropped - retrieving the complete thing"));
+    auto retrieves = f.Envelopes(kEventTopic);
+    ASSERT_EQ(retrieves.size(), 1u);
+    EXPECT_EQ(retrieves[0].Topic.Action, "retrieve");
+    EXPECT_EQ(retrieves[0].Path, "/");
+}
+
 TEST_F(DispatchTest, DesiredPropertiesOfEachFeatureByPath) {
     struct Case {
         std::string path;

@@ -126,6 +126,10 @@ MqttEdgeConnector::MqttEdgeConnector(mqttclient::MqttClientPtr client, ThingInfo
         }
         queue.Send(inboxMessage{topic, payload});
     });
+    // An empty topic never comes from the broker: it marks a burst the client had to drop part of.
+    mqttClient_->SetOverflowHandler([queue = messageQueue_](std::size_t dropped) mutable {
+        queue.Send(inboxMessage{"", std::to_string(dropped)});
+    });
     mqttClient_->SetConnectedHandler([queue = onMqttConnected_, logger = logger_](bool connected) mutable {
         logger->Infof("Mqtt connection status: %t", connected);
         queue.Send(connected);
@@ -211,7 +215,9 @@ bool MqttEdgeConnector::step(bool block, bool& done) {
         .Recv(sendMessageQueue_.Ready(), [&](const std::optional<base::Unit>&) { publishNext(); })
         .Recv(messageQueue_, [&](std::optional<inboxMessage> m) {
             if (m) {
-                if (m->topic.starts_with("edge/")) {
+                if (m->topic.empty()) {
+                    handleOverflow(m->payload);
+                } else if (m->topic.starts_with("edge/")) {
                     handleEdgeTopicMessage(m->topic, m->payload);
                 } else {
                     handleInbound(m->topic, m->payload);
@@ -366,6 +372,17 @@ void MqttEdgeConnector::expireResponseHandlers() {
             ++it;
         }
     }
+}
+
+void MqttEdgeConnector::handleOverflow(const std::string& dropped) {
+    // The dropped messages may have carried twin changes that no later revision gap would reveal.
+    auto ids = serviceThingID_.SplitNamespaceAndThingID();
+    if (!ids) {
+        logger_->Warnf("%s inbound messages were dropped", dropped);
+        return;
+    }
+    logger_->Warnf("%s inbound messages were dropped - retrieving the complete thing", dropped);
+    retrieveServiceThing(ids->first, ids->second);
 }
 
 void MqttEdgeConnector::handleEdgeTopicMessage(const std::string& topic, const std::string& payload) {

@@ -152,6 +152,7 @@ class MqttEdgeConnector : public MQTTConnector,
     void subscribeEdgeTopics();
     void unsubscribeAll();
     base::Error subscribeToGatewayThings();
+    void handleOverflow(const std::string& dropped);
     void handleEdgeTopicMessage(const std::string& topic, const std::string& payload);
     void handleEdgeStatus(const std::string& payload);
     void handleEdgeThingResponse(const std::string& payload);

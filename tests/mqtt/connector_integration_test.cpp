@@ -358,6 +358,7 @@ TEST_F(ConnectorIntegration, StopLeavesNothingBehindEvenWithTheBrokerGone) {
         EXPECT_TRUE(Eventually([&] { return base::RunningTasks() <= tasks; }, kWait)) << base::RunningTasks();
         EXPECT_TRUE(Eventually([&] { return countEntries("/proc/self/fd") <= fds; }, kWait))
             << countEntries("/proc/self/fd") << " > " << fds;
+        EXPECT_EQ(mqttclient::PlatformClients(), 0u);
         threads.push_back(countEntries("/proc/self/task"));
     }
     EXPECT_LE(threads[1], threads[0] + 1) << threads[0] << " then " << threads[1];
