@@ -158,12 +158,13 @@ void MqttEdgeConnector::Disconnect() {
         return;
     }
     logger_->Info("Disconnect");
-    if (settings_.runDispatcher) {
+    if (settings_.runDispatcher && !onDispatcher()) {
         base::Chan<base::Unit> ack(1);
         if (quitSignal_.Send(ack)) {
             ack.Recv();
         }
     } else {
+        // On the dispatcher itself (a callback) or without one: its loop ends at its next step.
         handleQuit(std::nullopt);
     }
     stopped_.store(true);
