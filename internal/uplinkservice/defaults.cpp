@@ -1,26 +1,51 @@
 #include "internal/uplinkservice/defaults.h"
 
+#include <utility>
+
 namespace kelvane::uplinkservice {
 
 namespace {
-// Refuses everything until the token validator package is linked in.
-class refusingResolver : public JwtResolver {
+
+class jwtValidatorResolver : public JwtResolver {
   public:
-    base::Result<model::ChannelInfo> IsAuthorized(const std::string&, const base::Url*) override {
-        return base::Error::New("jwt auth: no validator");
+    explicit jwtValidatorResolver(std::shared_ptr<jwt::JwtValidator> v) : v_(std::move(v)) {}
+    base::Result<model::ChannelInfo> IsAuthorized(const std::string& authorization, const base::Url* url) override {
+        return v_->IsAuthorized(authorization, url);
     }
-    bool IsJwksUrlSet() override { return !url_.empty(); }
-    void SetJwksUrl(const std::string& url) override { url_ = url; }
-    void SetRules(const model::Rules&) override {}
-    void Stop() override {}
+    bool IsJwksUrlSet() override { return v_->IsJwksUrlSet(); }
+    void SetJwksUrl(const std::string& url) override { v_->SetJwksUrl(url); }
+    void SetRules(const std::optional<model::Rules>& rules) override { v_->SetRules(rules); }
+    void Stop() override { v_->Stop(); }
 
   private:
-    std::string url_;
+    std::shared_ptr<jwt::JwtValidator> v_;
 };
+
+class oidcRealm : public RealmConfig {
+  public:
+    explicit oidcRealm(std::shared_ptr<const oidc::realmConfig> rc) : rc_(std::move(rc)) {}
+    base::Result<RealmRecord> Get(const std::string& realm) override {
+        auto got = rc_->Get(realm);
+        if (!got.ok()) {
+            return got.error();
+        }
+        return RealmRecord{got->JwksUri, got->AuthorizationEndpoint};
+    }
+
+  private:
+    std::shared_ptr<const oidc::realmConfig> rc_;
+};
+
 }  // namespace
 
-JwtResolverFactory defaultJwtResolverFactory() {
-    return [](const model::Rules&) { return std::make_shared<refusingResolver>(); };
+JwtResolverFactory JwtValidatorFactory(std::vector<jwt::Option> options) {
+    return [options = std::move(options)](const std::optional<model::Rules>& rules) -> JwtResolverPtr {
+        return std::make_shared<jwtValidatorResolver>(jwt::NewJwtValidator("", rules, options));
+    };
+}
+
+RealmConfigPtr NewRealmConfig(std::shared_ptr<const oidc::realmConfig> realm) {
+    return std::make_shared<oidcRealm>(std::move(realm));
 }
 
 TrustedRootsFunc defaultTrustedRoots() {

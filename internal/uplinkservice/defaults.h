@@ -1,11 +1,19 @@
 #pragma once
 
+#include <memory>
+#include <vector>
+
+#include "internal/jwt/jwt.h"
+#include "internal/oidc/oidc.h"
 #include "internal/uplinkservice/uplink_connection.h"
 
 namespace kelvane::uplinkservice {
 
-/// The program's token validator for an uplink: `NewJwtValidator` with no key-set URL.
-JwtResolverFactory defaultJwtResolverFactory();
+/// Token validators of the program (`NewJwtValidator` with no key-set URL) with the given options.
+JwtResolverFactory JwtValidatorFactory(std::vector<jwt::Option> options = {});
+/// The realm discovery of the program as an uplink's realm source.
+RealmConfigPtr NewRealmConfig(std::shared_ptr<const oidc::realmConfig> realm);
+
 /// The program's trusted roots: `TrustedCerts` over the shared certificate stores of the default providers.
 TrustedRootsFunc defaultTrustedRoots();
 

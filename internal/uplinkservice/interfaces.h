@@ -4,6 +4,7 @@
 // source and the client certificate source, as the interfaces the connection needs of them.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -24,7 +25,8 @@ class JwtResolver {
     [[nodiscard]] virtual bool IsJwksUrlSet() = 0;
     /// The realm's key-set URL; empty: none, every token is refused.
     virtual void SetJwksUrl(const std::string& url) = 0;
-    virtual void SetRules(const model::Rules& rules) = 0;
+    /// New channel rules; none: every request is refused as not configured.
+    virtual void SetRules(const std::optional<model::Rules>& rules) = 0;
     /// Ends the validator's tasks; it is not used afterwards.
     virtual void Stop() = 0;
 };

@@ -50,8 +50,6 @@ const logging::LoggerPtr& connectionLogger() {
     return logger;
 }
 
-model::Rules rulesOf(const model::UplinkConnection& cfg) { return cfg.Access.Rules.value_or(model::Rules{}); }
-
 }  // namespace
 
 uplinkConnectionImpl::uplinkConnectionImpl(std::string connId, model::UplinkConnection cfg, router::RouterPtr router,
@@ -64,7 +62,7 @@ uplinkConnectionImpl::uplinkConnectionImpl(std::string connId, model::UplinkConn
       rc_(std::move(realmConfig)),
       diag_(std::move(diag)),
       clientCertProvider_(std::move(clientCertProvider)) {
-    jwtResolver_ = settings_.jwtResolverFactory(rulesOf(cfg_));
+    jwtResolver_ = settings_.jwtResolverFactory(cfg_.Access.Rules);
 }
 
 uplinkConnectionImpl::~uplinkConnectionImpl() {
@@ -92,7 +90,7 @@ base::Result<UplinkConnectionImplPtr> NewUplinkConnection(std::string connId, co
         settings.logger = connectionLogger();
     }
     if (!settings.jwtResolverFactory) {
-        settings.jwtResolverFactory = defaultJwtResolverFactory();
+        settings.jwtResolverFactory = JwtValidatorFactory();
     }
     if (!settings.trustedRoots) {
         settings.trustedRoots = defaultTrustedRoots();
@@ -160,7 +158,7 @@ base::Error uplinkConnectionImpl::Update(const model::UplinkConnection& cfg) {
         stopLoopLocked();
         std::unique_lock resolverLock(jwtResolverMux_);
         jwtResolver_->Stop();
-        jwtResolver_ = settings_.jwtResolverFactory(rulesOf(cfg));
+        jwtResolver_ = settings_.jwtResolverFactory(cfg.Access.Rules);
     } else {
         for (const auto& [name, channel] : cut) {
             log.Infof("Disconnect `%s` stream after config change", name);
@@ -178,7 +176,7 @@ base::Error uplinkConnectionImpl::Update(const model::UplinkConnection& cfg) {
     {
         std::shared_lock resolverLock(jwtResolverMux_);
         jwtResolver_->SetJwksUrl(*jwksUrl);
-        jwtResolver_->SetRules(rulesOf(cfg));
+        jwtResolver_->SetRules(cfg.Access.Rules);
     }
     if (cfg.Enabled) {
         if (!loop_) {

@@ -36,7 +36,7 @@ inline constexpr std::string_view kClientSignatureSchemes =
 inline constexpr std::string_view kTLS12CipherList = "ECDHE-RSA-AES128-GCM-SHA256";
 
 /// Makes the token validator of an uplink: no key-set URL, the given rules.
-using JwtResolverFactory = std::function<JwtResolverPtr(const model::Rules& rules)>;
+using JwtResolverFactory = std::function<JwtResolverPtr(const std::optional<model::Rules>& rules)>;
 /// The trusted roots of an uplink from its configured trusted CAs.
 using TrustedRootsFunc =
     std::function<base::Result<std::shared_ptr<const net::CertPool>>(const std::vector<model::CertificateInfo>& cas)>;

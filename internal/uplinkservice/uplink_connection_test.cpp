@@ -82,7 +82,7 @@ TEST_F(ConnectionTest, MissingRouterConsumerOrConfigurationIsRefused) {
     auto uc = make(cfg);
     ASSERT_EQ(resolvers.Made().size(), 1u);
     EXPECT_TRUE(resolvers.Last()->Urls().empty());
-    EXPECT_EQ(resolvers.Last()->Rules(), *cfg.Access.Rules);
+    EXPECT_EQ(resolvers.Last()->Rules(), cfg.Access.Rules);
     EXPECT_EQ(diag->Size(), 0u);
     EXPECT_EQ(realm->Calls(), 0);
 }
@@ -244,7 +244,7 @@ TEST_F(ConnectionTest, UpdateSetsRulesAndKeySetOrReportsTheRealmFailure) {
     EXPECT_FALSE(uc->Update(next));
     EXPECT_EQ(resolvers.Made().size(), 1u);
     EXPECT_EQ(first->Urls(), std::vector<std::string>{std::string(kRealm) + "/jwks"});
-    EXPECT_EQ(first->Rules(), *next.Access.Rules);
+    EXPECT_EQ(first->Rules(), next.Access.Rules);
     EXPECT_TRUE(logs.Has("Disabling uplink for connection 'up-1'"));
     EXPECT_EQ(diag->Size(), 0u);
 
@@ -253,7 +253,7 @@ TEST_F(ConnectionTest, UpdateSetsRulesAndKeySetOrReportsTheRealmFailure) {
     auto third = next;
     third.Access.Rules = model::Rules{};
     EXPECT_EQ(uc->Update(third).Text(), "realm https://realm.test/realms/site is down");
-    EXPECT_EQ(first->Rules(), *next.Access.Rules);
+    EXPECT_EQ(first->Rules(), next.Access.Rules);
     auto statuses = diag->Statuses();
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].State, "ERROR");

@@ -442,7 +442,7 @@ TEST_F(LoopTest, UpdateWithTheRealmDownReportsAndKeepsOrStopsTheLoop) {
     auto cam = open("cam");
     ASSERT_EQ(cam.status, 200);
     auto resolver = resolvers.Last();
-    model::Rules before = resolver->Rules();
+    auto before = resolver->Rules();
 
     // Same realm, down: E_CONFIG; the loop, its stream and the old rules stay.
     realm->SetDown(kRealm, true);

@@ -58,7 +58,7 @@ class FakeRealm : public RealmConfig {
 class FakeResolver : public JwtResolver {
   public:
     using Tokens = std::map<std::string, model::ChannelInfo>;
-    FakeResolver(std::shared_ptr<Tokens> tokens, std::shared_ptr<std::mutex> mu, model::Rules rules)
+    FakeResolver(std::shared_ptr<Tokens> tokens, std::shared_ptr<std::mutex> mu, std::optional<model::Rules> rules)
         : tokens_(std::move(tokens)), tokensMu_(std::move(mu)), rules_(std::move(rules)) {}
 
     base::Result<model::ChannelInfo> IsAuthorized(const std::string& authorization, const base::Url* url) override {
@@ -79,7 +79,7 @@ class FakeResolver : public JwtResolver {
         std::lock_guard lock(mu_);
         urls_.push_back(url);
     }
-    void SetRules(const model::Rules& rules) override {
+    void SetRules(const std::optional<model::Rules>& rules) override {
         std::lock_guard lock(mu_);
         rules_ = rules;
         ++rulesSet_;
@@ -93,7 +93,7 @@ class FakeResolver : public JwtResolver {
         std::lock_guard lock(mu_);
         return urls_;
     }
-    model::Rules Rules() {
+    std::optional<model::Rules> Rules() {
         std::lock_guard lock(mu_);
         return rules_;
     }
@@ -110,7 +110,7 @@ class FakeResolver : public JwtResolver {
     std::shared_ptr<Tokens> tokens_;
     std::shared_ptr<std::mutex> tokensMu_;
     std::mutex mu_;
-    model::Rules rules_;
+    std::optional<model::Rules> rules_;
     std::vector<std::string> urls_;
     int rulesSet_ = 0;
     bool stopped_ = false;
@@ -120,7 +120,7 @@ class FakeResolver : public JwtResolver {
 class FakeResolvers {
   public:
     JwtResolverFactory Factory() {
-        return [this](const model::Rules& rules) {
+        return [this](const std::optional<model::Rules>& rules) {
             auto r = std::make_shared<FakeResolver>(tokens_, tokensMu_, rules);
             std::lock_guard lock(mu_);
             made_.push_back(r);
