@@ -23,6 +23,7 @@
 #include "net/testing/free_port.h"
 #include "net/testing/leak_check.h"
 #include "tests/peers/peers.h"
+#include "tools/testbroker/load.h"
 #include "tools/testbroker/test_broker.h"
 
 namespace kelvane::uplinkservice {
@@ -59,6 +60,7 @@ struct LoopTest : ::testing::Test {
     LogCapture logs;
     kelvane::testing::TestCA ca;
     std::unique_ptr<peers::LoopbackServer> echo;
+    std::unique_ptr<peers::ScriptedHttp> web;
     std::shared_ptr<RecordingDiagnostics> diag = std::make_shared<RecordingDiagnostics>();
     std::shared_ptr<testing::FakeRealm> realm = std::make_shared<testing::FakeRealm>();
     testing::FakeResolvers resolvers;
@@ -73,6 +75,11 @@ struct LoopTest : ::testing::Test {
         auto e = peers::StartTcpEcho();
         ASSERT_TRUE(e.ok());
         echo = std::move(e).value();
+        auto w = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
+            return peers::Action{peers::Action::Answer, peers::OkResponse("hello")};
+        });
+        ASSERT_TRUE(w.ok());
+        web = std::move(w).value();
     }
     void TearDown() override {
         if (uc) {
@@ -124,7 +131,8 @@ struct LoopTest : ::testing::Test {
     }
 
     UplinkConnectionImplPtr connect(const model::UplinkConnection& cfg) {
-        auto router = router::NewRouter(connection::NewUnlimitedDialer(), {{"echo", url("http://" + echo->Address())}});
+        auto router = router::NewRouter(connection::NewUnlimitedDialer(), {{"echo", url("http://" + echo->Address())},
+                                                                           {"web", url("http://" + web->Address())}});
         auto made = NewUplinkConnection("up-7", &cfg, router, diag, realm, cert, options());
         EXPECT_TRUE(made.ok()) << made.error().Text();
         if (!made.ok()) {
@@ -667,6 +675,30 @@ TEST_F(LoopTest, RsaClientKeyCompletesOnlyTls12) {
         ASSERT_EQ(cam.status, 200);
         EXPECT_TRUE(echoes(cam, "over TLS 1.2"));
     }
+}
+
+TEST_F(LoopTest, BrokerLoadModeKeepsStreamsInFlightOnOneTunnel) {
+    up();
+    grant("web", "cam", "ann", "s1", 0, {}, "web");
+    testbroker::LoadConfig load;
+    load.streams = 8;
+    load.requests = 200;
+    load.path = "/web/index.html";
+    load.token = "web";
+    auto result = testbroker::RunLoad(*broker->WaitTunnel(10s), load);
+    EXPECT_EQ(result.requests, 200) << result.firstError;
+    EXPECT_EQ(result.errors, 0);
+    EXPECT_EQ(result.bytes, 200u * 5);
+    EXPECT_GT(result.seconds, 0);
+    EXPECT_EQ(testbroker::LoadLine(result).rfind("load requests=200 errors=0 seconds=", 0), 0u);
+    // A refused token shows as errors with the first one named.
+    load.token = "nobody";
+    load.requests = 3;
+    result = testbroker::RunLoad(*broker->WaitTunnel(10s), load);
+    EXPECT_EQ(result.errors, 3);
+    EXPECT_EQ(result.statuses[401], 3);
+    EXPECT_EQ(result.firstError, "status 401");
+    EXPECT_TRUE(diag->WaitCounts({{"web", 0}}));
 }
 
 }  // namespace
