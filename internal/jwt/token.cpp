@@ -48,7 +48,7 @@ base::Result<DecomposedToken> decomposeToken(std::string_view token, const JwkSe
     }
     const auto first = token.find('.');
     const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
-    if (second == std::string_view::npos) {
+    if (second == std::string_view::npos || token.size() > kMaxTokenSize) {
         return base::Error::New("the authorization header is not valid");
     }
     auto headerBytes = base::Base64Decode(token.substr(0, first), base::Base64::RawURL);

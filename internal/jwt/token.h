@@ -20,6 +20,9 @@ struct TokenHeader {
     std::string alg;
 };
 
+/// The longest token taken; longer ones are refused before any decoding.
+inline constexpr std::size_t kMaxTokenSize = 64 * 1024;
+
 /// What `decomposeToken` finds: the trusted key for the token, its header and its payload segment (still
 /// encoded; a view into the token).
 struct DecomposedToken {
@@ -30,7 +33,7 @@ struct DecomposedToken {
 
 /// Checks the token's header and finds its trusted key in keys (null: no set). Errors, in order of the checks:
 /// "the authorization header not present" (empty), "the authorization header is not valid" (fewer than three
-/// dot-separated segments), "the authorization header format mismatch" (header not unpadded URL-safe base64),
+/// dot-separated segments, or longer than kMaxTokenSize), "the authorization header format mismatch" (header not unpadded URL-safe base64),
 /// "the authorization header can not be parsed: %s" (not a JSON object), "the authorization header field type
 /// not defined" ("typ" not exactly "JWT"), "the authorization header invalid" (empty "kid" or "alg"),
 /// "unable to validate token. No trusted keys set", "jwt token not accepted, key with id %s, algorithm %s is
