@@ -1,6 +1,9 @@
 #include "internal/uplinkservice/defaults.h"
 
+#include <mutex>
 #include <utility>
+
+#include "logging/logger.h"
 
 namespace kelvane::uplinkservice {
 
@@ -48,9 +51,54 @@ RealmConfigPtr NewRealmConfig(std::shared_ptr<const oidc::realmConfig> realm) {
     return std::make_shared<oidcRealm>(std::move(realm));
 }
 
+namespace {
+
+struct certStoreCache {
+    std::mutex mu;
+    clientcert::CertStores stores;
+};
+
+certStoreCache& storeCache() {
+    static certStoreCache cache;
+    return cache;
+}
+
+void closeCertStoresLocked(certStoreCache& cache) {
+    for (const auto& [provider, store] : cache.stores) {
+        if (base::Error err = store->Close().last) {
+            logging::DefaultLogger()->Errorf("error on CloseCertStores, store %v: %v", provider, err);
+        }
+    }
+    cache.stores.clear();
+}
+
+}  // namespace
+
+clientcert::CertStores GetCertStores(const std::vector<std::string>& providers, bool reload) {
+    auto& cache = storeCache();
+    std::lock_guard lock(cache.mu);
+    if (reload) {
+        closeCertStoresLocked(cache);
+    }
+    if (cache.stores.empty()) {
+        cache.stores = clientcert::CertStoreFactory(providers);
+    }
+    return cache.stores;
+}
+
+void CloseCertStores() {
+    auto& cache = storeCache();
+    std::lock_guard lock(cache.mu);
+    closeCertStoresLocked(cache);
+}
+
 TrustedRootsFunc defaultTrustedRoots() {
-    return [](const std::vector<model::CertificateInfo>&) -> base::Result<std::shared_ptr<const net::CertPool>> {
-        return base::Error::New("no trusted roots");
+    return [](const std::vector<model::CertificateInfo>& cas) -> base::Result<std::shared_ptr<const net::CertPool>> {
+        auto pool = clientcert::TrustedCerts(cas, GetCertStores(clientcert::DefaultProviders, false));
+        if (!pool.ok()) {
+            return pool.error();
+        }
+        return std::shared_ptr<const net::CertPool>(*pool);
     };
 }
 

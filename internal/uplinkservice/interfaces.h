@@ -1,7 +1,7 @@
 #pragma once
 
-// What an uplink connection holds besides its configuration: the token validator, the realm's discovery
-// source and the client certificate source, as the interfaces the connection needs of them.
+// What an uplink connection holds besides its configuration: the token validator and the realm's discovery
+// source, as the interfaces the connection needs of them, and the client certificate source.
 
 #include <memory>
 #include <optional>
@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/url.h"
+#include "internal/clientcert/clientcert.h"
 #include "internal/uplinkservicething/features/uplinkfeature/model/uplink_connection.h"
-#include "net/tls_config.h"
 
 namespace kelvane::uplinkservice {
 
@@ -46,13 +46,8 @@ class RealmConfig {
 };
 using RealmConfigPtr = std::shared_ptr<RealmConfig>;
 
-/// The TLS client certificate of the connector, loaded afresh on each call.
-class ClientCertProvider {
-  public:
-    virtual ~ClientCertProvider() = default;
-    virtual base::Result<net::Certificate> LoadClientCert() = 0;
-};
-using ClientCertProviderPtr = std::shared_ptr<ClientCertProvider>;
+/// The TLS client certificate of the connector, loaded afresh on each connection attempt.
+using ClientCertProviderPtr = std::shared_ptr<const clientcert::ClientCertProvider>;
 
 /// The uplink connection as the uplink service drives it. The three calls are serialised by the connection.
 class UplinkConnection {

@@ -234,8 +234,10 @@ BrokerTarget uplinkConnectionImpl::GetTarget() {
         }
         roots = *pool;
     }
-    auto cert = clientCertProvider_ ? clientCertProvider_->LoadClientCert()
-                                    : base::Result<net::Certificate>(base::Error::New("no client certificate source"));
+    auto loaded = clientCertProvider_
+                      ? clientCertProvider_->LoadClientCert()
+                      : base::Result<clientcert::TLSCertificate>(base::Error::New("no client certificate source"));
+    auto cert = loaded.ok() ? loaded->ToTLS() : base::Result<net::Certificate>(loaded.error());
     if (!cert.ok()) {
         out.code = std::string(model::ErrorCodeClientCert);
         out.err = cert.error();

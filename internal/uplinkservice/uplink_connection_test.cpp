@@ -44,8 +44,8 @@ struct ConnectionTest : ::testing::Test {
     std::shared_ptr<RecordingDiagnostics> diag = std::make_shared<RecordingDiagnostics>();
     std::shared_ptr<testing::FakeRealm> realm = std::make_shared<testing::FakeRealm>();
     testing::FakeResolvers resolvers;
-    std::shared_ptr<ClientCertProvider> cert =
-        std::make_shared<testing::FixedClientCert>(ca.IssueClient("connector").AsCertificate());
+    std::shared_ptr<const clientcert::ClientCertProvider> cert =
+        std::make_shared<testing::FixedClientCert>(testing::TLSCertificateOf(ca.IssueClient("connector")));
     router::RouterPtr router = router::NewRouter(connection::NewUnlimitedDialer(), {});
     TrustedRootsFunc roots =
         [this](const std::vector<model::CertificateInfo>&) -> base::Result<std::shared_ptr<const net::CertPool>> {

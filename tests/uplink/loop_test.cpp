@@ -64,8 +64,8 @@ struct LoopTest : ::testing::Test {
     std::shared_ptr<RecordingDiagnostics> diag = std::make_shared<RecordingDiagnostics>();
     std::shared_ptr<testing::FakeRealm> realm = std::make_shared<testing::FakeRealm>();
     testing::FakeResolvers resolvers;
-    std::shared_ptr<ClientCertProvider> cert =
-        std::make_shared<testing::FixedClientCert>(ca.IssueClient("connector").AsCertificate());
+    std::shared_ptr<const clientcert::ClientCertProvider> cert =
+        std::make_shared<testing::FixedClientCert>(testing::TLSCertificateOf(ca.IssueClient("connector")));
     std::shared_ptr<const net::CertPool> roots = ca.Pool();
     std::vector<Option> extra;
     std::unique_ptr<testbroker::TestBroker> broker;
@@ -648,7 +648,7 @@ TEST_F(LoopTest, StopEndsTheLoopAtOnce) {
 
 TEST_F(LoopTest, RsaClientKeyCompletesOnlyTls12) {
     cert = std::make_shared<testing::FixedClientCert>(
-        ca.IssueClient("connector", kelvane::testing::KeyKind::Rsa2048).AsCertificate());
+        testing::TLSCertificateOf(ca.IssueClient("connector", kelvane::testing::KeyKind::Rsa2048)));
     {
         // TLS 1.3 has no PKCS #1 v1.5 signatures, and the allowed schemes have no PSS.
         broker = start(brokerConfig());

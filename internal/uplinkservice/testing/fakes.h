@@ -12,6 +12,7 @@
 
 #include "internal/uplinkservice/interfaces.h"
 #include "internal/uplinkservice/uplink_connection.h"
+#include "net/testing/certs.h"
 
 namespace kelvane::uplinkservice::testing {
 
@@ -149,13 +150,21 @@ class FakeResolvers {
 };
 
 /// A client certificate source with a fixed answer.
-class FixedClientCert : public ClientCertProvider {
+class FixedClientCert : public clientcert::ClientCertProvider {
   public:
-    explicit FixedClientCert(base::Result<net::Certificate> cert) : cert_(std::move(cert)) {}
-    base::Result<net::Certificate> LoadClientCert() override { return cert_; }
+    explicit FixedClientCert(base::Result<clientcert::TLSCertificate> cert) : cert_(std::move(cert)) {}
+    [[nodiscard]] base::Result<clientcert::TLSCertificate> LoadClientCert() const override { return cert_; }
 
   private:
-    base::Result<net::Certificate> cert_;
+    base::Result<clientcert::TLSCertificate> cert_;
 };
+
+/// A test certificate as the store layer hands it out, its key signing in this process.
+inline clientcert::TLSCertificate TLSCertificateOf(const kelvane::testing::Issued& issued) {
+    clientcert::TLSCertificate c;
+    c.certificate = {net::CertificateDER(issued.cert.get())};
+    c.privateKey = std::make_shared<kelvane::testing::LocalSigner>(issued.key);
+    return c;
+}
 
 }  // namespace kelvane::uplinkservice::testing
