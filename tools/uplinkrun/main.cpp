@@ -127,6 +127,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Standard output carries only the report lines: console logging goes to standard error.
+    if (options.GetLoggerType() == "CONSOLE") {
+        logging::SetTargetConsole([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+    }
+
     auto cfg = base::json::Unmarshal<model::UplinkConnection>(readFileOrExit(uplinkFile, "uplink configuration"));
     if (!cfg.ok()) {
         std::fprintf(stderr, "uplinkrun: invalid uplink configuration %s: %s\n", uplinkFile.c_str(),
