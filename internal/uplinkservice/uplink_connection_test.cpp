@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/testing/files.h"
 #include "internal/transport/connection/dialer.h"
 #include "internal/transport/router/handler/testing/log_capture.h"
 #include "internal/transport/router/handler/testing/recording_writer.h"
+#include "internal/uplinkservice/defaults.h"
 #include "internal/uplinkservice/testing/fakes.h"
 #include "internal/uplinkservicething/features/uplinkfeature/testing/recording_diagnostics.h"
 #include "net/testing/certs.h"
 #include "net/testing/free_port.h"
+#include "platform/file_crypto.h"
 
 namespace kelvane::uplinkservice {
 namespace {
@@ -269,6 +272,29 @@ TEST_F(ConnectionTest, UpdateSetsRulesAndKeySetOrReportsTheRealmFailure) {
     ASSERT_EQ(resolvers.Made().size(), 2u);
     EXPECT_TRUE(first->Stopped());
     EXPECT_EQ(resolvers.Last()->Urls(), std::vector<std::string>{"https://other.test/jwks"});
+}
+
+TEST(CertStoreCacheTest, StoresAreOpenedOnceAndClosedTogether) {
+    kelvane::testing::TempDir root("kelvane-certstores");
+    platform::SetCurrentCrypto(std::make_shared<platform::FileCrypto>(root.Path().string()));
+    CloseCertStores();
+
+    auto first = GetCertStores(clientcert::DefaultProviders, false);
+    ASSERT_EQ(first.size(), 1u) << "only the software provider exists here";
+    auto store = first.at(platform::kSoftwareProvider);
+    EXPECT_TRUE(store->IsOpen());
+    // Every uplink gets the same open stores.
+    EXPECT_EQ(GetCertStores(clientcert::DefaultProviders, false).at(platform::kSoftwareProvider), store);
+
+    auto reloaded = GetCertStores(clientcert::DefaultProviders, true);
+    EXPECT_NE(reloaded.at(platform::kSoftwareProvider), store);
+    EXPECT_FALSE(store->IsOpen());
+
+    CloseCertStores();
+    EXPECT_FALSE(reloaded.at(platform::kSoftwareProvider)->IsOpen());
+    EXPECT_TRUE(GetCertStores(clientcert::DefaultProviders, false).at(platform::kSoftwareProvider)->IsOpen());
+    CloseCertStores();
+    platform::SetCurrentCrypto(nullptr);
 }
 
 }  // namespace

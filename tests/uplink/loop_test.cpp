@@ -646,6 +646,24 @@ TEST_F(LoopTest, StopEndsTheLoopAtOnce) {
     echo->Close();
 }
 
+TEST_F(LoopTest, StopDuringADialEndsTheLoopWhenTheDialReturns) {
+    // The dial is not cancellable: a broker that never answers the upgrade holds it for the handshake time-out.
+    auto bcfg = brokerConfig();
+    bcfg.misbehave = testbroker::Misbehaviour::Silent;
+    broker = start(bcfg);
+    ASSERT_TRUE(broker);
+    extra.push_back(WithBrokerOptions({broker::WithProxyDialer(direct()), broker::WithHandshakeTimeout(1s)}));
+    uc = connect(config(brokerURL(*broker)));
+    ASSERT_TRUE(broker->NextUpgrade(10s));
+    uc->Disconnect();
+    auto statuses = diag->Statuses();
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses.back(), model::NewConnectionPropertiesDisconnected());
+    EXPECT_EQ(statuses[statuses.size() - 2].ErrorCode, "E_CONNECTION");
+    EXPECT_TRUE(logs.Has("Stop connection"));
+    EXPECT_EQ(countStatus("CONNECTED"), 0);
+}
+
 TEST_F(LoopTest, RsaClientKeyCompletesOnlyTls12) {
     cert = std::make_shared<testing::FixedClientCert>(
         testing::TLSCertificateOf(ca.IssueClient("connector", kelvane::testing::KeyKind::Rsa2048)));
