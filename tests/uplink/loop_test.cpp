@@ -299,6 +299,17 @@ TEST_F(LoopTest, TunnelServesAuthorisedStreamsAndAnswersTheRest) {
     echo->Close();
 }
 
+TEST_F(LoopTest, RequestDumpMasksTheCredentials) {
+    extra.push_back(WithHTTPDump(true));
+    up();
+    grant("secret-token-text", "cam", "ann", "s1", 0, {}, "web");
+    auto answer = open("secret-token-text", "GET", "/web/index.html");
+    EXPECT_EQ(answer.status, 200);
+    ASSERT_TRUE(logs.WaitFor("Request: GET /web/index.html HTTP/2.0"));
+    EXPECT_TRUE(logs.Has("Authorization: Bearer ***"));
+    EXPECT_FALSE(logs.Has("secret-token-text"));
+}
+
 TEST_F(LoopTest, AdmissionRefusesAtEachLimitAndReportsEveryStream) {
     struct Case {
         const char* name;
