@@ -251,12 +251,6 @@ int loop::numActiveSessions() const {
 base::Error loop::addConnectionInfo(http2::ResponseWriter* handle, const model::ChannelInfo& info) {
     auto limits = uc_.GetLimits();
     std::unique_lock lock(streamsLock_);
-    // The count report goes out on every way out, still under the lock.
-    struct report {
-        loop* l;
-        ~report() { l->uc_.diag_->ConnectionCountChanged(l->uc_.ID(), l->streamsCountPerTarget_); }
-    } reportOnReturn{this};
-
     const std::string target = info.Target.empty() ? "undefined" : info.Target;
     if (limits.SessionLimit > 0 && numActiveSessions() >= limits.SessionLimit) {
         return base::Errorf("too many sessions, configured limit: %d", limits.SessionLimit);
@@ -286,6 +280,8 @@ base::Error loop::addConnectionInfo(http2::ResponseWriter* handle, const model::
     uc_.settings_.logger->Debugf("Increment SessionsPerUser to %d (sessionId: %s)", sessionCount + 1, info.SessionId);
     ++sessionCount;
     streams_[handle] = info;
+    // A refused stream is reported by its release only.
+    uc_.diag_->ConnectionCountChanged(uc_.ID(), streamsCountPerTarget_);
     return {};
 }
 

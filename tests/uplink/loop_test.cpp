@@ -384,8 +384,8 @@ TEST_F(LoopTest, AdmissionRefusesAtEachLimitAndReportsEveryStream) {
                           std::string::npos)
                     << o.body;
                 EXPECT_NE(o.body.find(c.refusal), std::string::npos) << o.body;
-                // Refused: a report at admission and one at release, both with the old count.
-                EXPECT_TRUE(diag->WaitFor([&](const auto&) { return diag->Counts().size() >= before + 2; }));
+                // Refused: one report, at its release, with the old count.
+                EXPECT_TRUE(diag->WaitFor([&](const auto&) { return diag->Counts().size() >= before + 1; }));
                 EXPECT_EQ(diag->Counts().back().at("echo"), static_cast<int>(admitted.size()));
             }
         }
