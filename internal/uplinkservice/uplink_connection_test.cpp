@@ -91,7 +91,10 @@ TEST_F(ConnectionTest, MissingRouterConsumerOrConfigurationIsRefused) {
 }
 
 TEST_F(ConnectionTest, TargetCarriesTheBrokerURLAndTheTLSSettings) {
-    auto uc = make(baseConfig("https://broker.test"));
+    // Disabled, so that no loop dials the name.
+    auto cfg = baseConfig("https://broker.test");
+    cfg.Enabled = false;
+    auto uc = make(cfg);
     BrokerTarget t = uc->GetTarget();
     ASSERT_FALSE(t.err) << t.err.Text();
     EXPECT_EQ(t.code, "");
@@ -116,6 +119,12 @@ TEST_F(ConnectionTest, TargetCarriesTheBrokerURLAndTheTLSSettings) {
     // Each call hands out its own URL and settings.
     BrokerTarget again = uc->GetTarget();
     EXPECT_NE(again.tls, t.tls);
+
+    // The written-back port makes the same configuration from the cloud differ: the uplink reconnects.
+    LogCapture logs;
+    EXPECT_FALSE(uc->Update(cfg));
+    EXPECT_TRUE(logs.Has("Disconnect upstream after config change"));
+    EXPECT_EQ(resolvers.Made().size(), 2u);
 }
 
 TEST_F(ConnectionTest, TargetFailuresCarryTheirErrorCode) {
