@@ -53,6 +53,18 @@ constexpr std::array<algorithm, 10> kAlgorithms = {{
     {"EdDSA", algorithm::EdDSA, nullptr, nullptr, 0},
 }};
 
+// Fetched once: a fetch by name on every verification costs a provider lookup.
+const EVP_MD* digest(const char* name) {
+    static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+    static EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    if (name == nullptr) {
+        return nullptr;
+    }
+    std::string_view n(name);
+    return n == "SHA256" ? sha256 : n == "SHA384" ? sha384 : sha512;
+}
+
 const algorithm* findAlgorithm(std::string_view alg) {
     for (const auto& a : kAlgorithms) {
         if (a.name == alg) {
@@ -305,7 +317,7 @@ base::Error VerifySignature(std::string_view alg, EVP_PKEY* key, std::string_vie
     }
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
-    bool ok = md != nullptr && EVP_DigestVerifyInit_ex(md, &pctx, a->digest, nullptr, nullptr, key, nullptr) == 1;
+    bool ok = md != nullptr && EVP_DigestVerifyInit(md, &pctx, digest(a->digest), nullptr, key) == 1;
     if (ok && a->family == algorithm::PS) {
         ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1;

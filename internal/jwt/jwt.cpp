@@ -86,6 +86,7 @@ JwtValidator::JwtValidator(std::string jwksUri, std::optional<model::Rules> rule
     for (const auto& o : options) {
         o(settings_);
     }
+    jwksUriValid_ = IsValidTrustedIssuerURL(jwksUri_);
     if (!settings_.clock) {
         settings_.clock = base::RealClock();
     }
@@ -122,6 +123,7 @@ void JwtValidator::SetJwksUrl(const std::string& url) {
     }
     logging::DefaultLogger()->Infof("JWKS URL changed to %s", url);
     std::string old = std::exchange(jwksUri_, url);
+    jwksUriValid_ = IsValidTrustedIssuerURL(jwksUri_);
     if (cache_->IsRegistered(old)) {
         if (base::Error e = cache_->Unregister(old); e) {
             log()->Errorf("Failed to unregister old set of JWKS. %s", e.Text());
@@ -145,8 +147,13 @@ void JwtValidator::Stop() {
 }
 
 base::Error JwtValidator::loadTrustedKeys(std::shared_ptr<const JwkSet>* keys) {
-    if (!IsValidTrustedIssuerURL(jwksUri_)) {
+    if (!jwksUriValid_) {
         return errInvalidURI;
+    }
+    // The usual case, without the bounded wait (whose context costs a task).
+    if (auto cached = cache_->Cached(jwksUri_)) {
+        *keys = std::move(cached);
+        return {};
     }
     if (!cache_->IsRegistered(jwksUri_)) {
         if (base::Error e = cache_->Register(jwksUri_, settings_.minRefreshInterval); e) {
@@ -178,15 +185,20 @@ base::Result<model::ChannelInfo> JwtValidator::IsAuthorized(std::string_view aut
         return base::WrapText("jwt auth: Failed to load trusted keys: " + e.Text(), e);
     }
     const std::string_view token = authorization.substr(kBearer.size());
-    auto parts = decomposeToken(token, keys.get());
-    if (!parts.ok()) {
-        return base::WrapText("jwt auth: Failed to decompose token: " + parts.error().Text(), parts.error());
-    }
+    // A token seen before has the same header: only its key is looked up again (the set may have changed).
     auto parsed = tokenCache_->Get(token);
-    if (!parsed) {
+    if (parsed) {
+        if (auto key = findTrustedKey(*keys, parsed->header); !key.ok()) {
+            return base::WrapText("jwt auth: Failed to decompose token: " + key.error().Text(), key.error());
+        }
+    } else {
+        auto parts = decomposeToken(token, keys.get());
+        if (!parts.ok()) {
+            return base::WrapText("jwt auth: Failed to decompose token: " + parts.error().Text(), parts.error());
+        }
         logging::DefaultLogger()->Debug("jwt auth: Parse and verify jwt token");
         auto fresh =
-            parseToken(token, parts->header.alg, parts->key.get(), settings_.clock->Now(), settings_.acceptableSkew);
+            parseToken(token, parts->header, parts->key.get(), settings_.clock->Now(), settings_.acceptableSkew);
         if (!fresh.ok()) {
             base::Error wrapped = base::Error::Make<errorTokenParsing>(fresh.error());
             std::string text = "jwt auth: " + wrapped.Text();

@@ -116,6 +116,7 @@ class JwtValidator {
     Settings settings_;
     mutable std::shared_mutex lock_;
     std::string jwksUri_;
+    bool jwksUriValid_ = false;  // jwksUri_ passes IsValidTrustedIssuerURL
     std::optional<model::Rules> rules_;
     base::Context life_;
     base::CancelFunc cancel_;

@@ -108,6 +108,12 @@ base::Error jwksCache::Unregister(const std::string& url) {
     return {};
 }
 
+std::shared_ptr<const JwkSet> jwksCache::Cached(const std::string& url) const {
+    std::lock_guard lock(st_->mu);
+    auto it = st_->entries.find(url);
+    return it == st_->entries.end() ? nullptr : it->second->set;
+}
+
 base::Result<std::shared_ptr<const JwkSet>> jwksCache::Get(const base::Context& ctx, const std::string& url) {
     std::shared_ptr<fetchOp> op;
     {

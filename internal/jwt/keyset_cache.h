@@ -35,6 +35,8 @@ class jwksCache {
     /// ctx ends (its error then). Concurrent first gets share one fetch. A failed fetch is tried again at the
     /// next get.
     base::Result<std::shared_ptr<const JwkSet>> Get(const base::Context& ctx, const std::string& url);
+    /// The set of url when it is registered and was fetched; null otherwise. Never waits.
+    [[nodiscard]] std::shared_ptr<const JwkSet> Cached(const std::string& url) const;
     /// Ends the refresh task and waits for it.
     void Stop();
 

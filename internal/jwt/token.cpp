@@ -55,7 +55,7 @@ base::Result<DecomposedToken> decomposeToken(std::string_view token, const JwkSe
     if (!headerBytes.ok()) {
         return base::Error::New("the authorization header format mismatch");
     }
-    auto header = base::json::Value::Parse(*headerBytes);
+    auto header = base::json::Value::ParseData(*headerBytes);
     if (!header.ok()) {
         return base::Error::New("the authorization header can not be parsed: " + header.error().Text());
     }
@@ -68,70 +68,68 @@ base::Result<DecomposedToken> decomposeToken(std::string_view token, const JwkSe
         return n && n->IsString() ? n->String() : std::string();
     };
     out.header.typ = text("typ");
+    out.header.kid = text("kid");
+    out.header.alg = text("alg");
+    out.header.crit = header->Root().Find("crit").has_value();
     if (out.header.typ != "JWT") {
         return base::Error::New("the authorization header field type not defined");
     }
-    out.header.kid = text("kid");
-    out.header.alg = text("alg");
     if (out.header.kid.empty() || out.header.alg.empty()) {
         return base::Error::New("the authorization header invalid");
     }
     if (keys == nullptr) {
         return base::Error::New("unable to validate token. No trusted keys set");
     }
-    for (const Jwk& k : keys->keys) {
-        if (k.kid == out.header.kid && !k.alg.empty() && base::EqualFold(k.alg, out.header.alg) && k.key) {
-            out.key = k.key;
-            break;
-        }
+    auto key = findTrustedKey(*keys, out.header);
+    if (!key.ok()) {
+        return key.error();
     }
-    if (!out.key) {
-        return base::Error::New(
-            base::Sprintf("jwt token not accepted, key with id %s, algorithm %s is not recognized as trusted issuer",
-                          printable(out.header.kid), printable(out.header.alg)));
-    }
+    out.key = std::move(key).value();
     out.payload = token.substr(first + 1, second - first - 1);
     return out;
 }
 
-base::Result<ParsedToken> parseToken(std::string_view token, std::string_view alg, EVP_PKEY* key, base::Time now,
+base::Result<net::PKeyPtr> findTrustedKey(const JwkSet& keys, const TokenHeader& header) {
+    for (const Jwk& k : keys.keys) {
+        if (k.kid == header.kid && !k.alg.empty() && base::EqualFold(k.alg, header.alg) && k.key) {
+            return k.key;
+        }
+    }
+    return base::Error::New(
+        base::Sprintf("jwt token not accepted, key with id %s, algorithm %s is not recognized as trusted issuer",
+                      printable(header.kid), printable(header.alg)));
+}
+
+base::Result<ParsedToken> parseToken(std::string_view token, const TokenHeader& header, EVP_PKEY* key, base::Time now,
                                      base::Duration skew) {
     const auto first = token.find('.');
     const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
     if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
         return malformed("token contains an invalid number of segments");
     }
-    auto headerBytes = base::Base64Decode(token.substr(0, first), base::Base64::RawURL);
-    if (!headerBytes.ok()) {
-        return malformed("could not base64 decode header");
-    }
-    auto header = base::json::Value::Parse(*headerBytes);
-    if (!header.ok() || !header->Root().IsObject()) {
-        return malformed("could not JSON decode header");
-    }
-    // No extension is understood, so a token that names critical ones must be refused.
-    if (header->Root().Find("crit")) {
+    if (header.crit) {
         return base::Error::New("token is unverifiable: critical header parameters are not supported");
     }
     auto sig = base::Base64Decode(token.substr(second + 1), base::Base64::RawURL);
     if (!sig.ok()) {
         return malformed("could not base64 decode signature");
     }
-    if (base::Error e = VerifySignature(alg, key, token.substr(0, second), *sig); e) {
+    if (base::Error e = VerifySignature(header.alg, key, token.substr(0, second), *sig); e) {
         return e;
     }
     auto body = base::Base64Decode(token.substr(first + 1, second - first - 1), base::Base64::RawURL);
     if (!body.ok()) {
         return malformed("could not base64 decode claim");
     }
-    auto claims = base::json::Value::Parse(*body);
+    auto claims = base::json::Value::ParseData(*body);
     if (!claims.ok() || !claims->Root().IsObject()) {
         return malformed("could not JSON decode claim");
     }
     ParsedToken out;
-    auto exp = numericDate(claims->Root(), "exp");
-    auto nbf = numericDate(claims->Root(), "nbf");
-    auto iat = numericDate(claims->Root(), "iat");
+    out.claims = std::move(claims).value();
+    auto exp = numericDate(out.claims.Root(), "exp");
+    auto nbf = numericDate(out.claims.Root(), "nbf");
+    auto iat = numericDate(out.claims.Root(), "iat");
     for (auto* r : {&exp, &nbf, &iat}) {
         if (!r->ok()) {
             return r->error();
@@ -149,8 +147,8 @@ base::Result<ParsedToken> parseToken(std::string_view token, std::string_view al
     if (ia && now.point() + skew < ia->point()) {
         return invalidClaims("token used before issued (iat)");
     }
+    out.header = header;
     out.expiry = e;
-    out.claims = std::move(claims).value();
     return out;
 }
 

@@ -30,6 +30,10 @@ Option WithTrustedRoots(std::vector<net::X509Ptr> roots) {
     return [roots = std::move(roots)](Settings& s) { s.trustedRoots = roots; };
 }
 
+Option WithBodyLimit(std::size_t bytes) {
+    return [bytes](Settings& s) { s.bodyLimit = bytes; };
+}
+
 realmConfig::realmConfig(const std::vector<Option>& options) {
     for (const auto& o : options) {
         o(settings_);

@@ -39,6 +39,8 @@ struct Settings {
 using Option = std::function<void(Settings&)>;
 Option WithTimeout(base::Duration d);
 Option WithTrustedRoots(std::vector<net::X509Ptr> roots);
+/// The largest document read; a longer one fails as a body that cannot be read.
+Option WithBodyLimit(std::size_t bytes);
 
 /// Realm discovery: fetches a realm's discovery document on every call (nothing is cached). Stateless apart
 /// from its settings; safe for concurrent use.

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "tests/auth/fixture.h"
 #include "internal/transport/error_details.h"
+#include "tests/auth/fixture.h"
 
 namespace kelvane::jwt {
 namespace {
@@ -107,11 +107,8 @@ TEST_F(ValidatorTest, RefusesHeadersThatAreNotBearerWithoutShowingTheCredential)
     struct Case {
         std::string header, shown;
     } cases[] = {
-        {"", "[empty]"},
-        {"bearer abc.def.ghi", "bearer ***"},
-        {"Basic dXNlcjpwYXNz", "Basic ***"},
-        {"Bearer", "***"},
-        {"Bearerabc.def.ghi", "***"},
+        {"", "[empty]"},   {"bearer abc.def.ghi", "bearer ***"}, {"Basic dXNlcjpwYXNz", "Basic ***"},
+        {"Bearer", "***"}, {"Bearerabc.def.ghi", "***"},
     };
     for (const auto& c : cases) {
         auto r = v->IsAuthorized(c.header, &u);
@@ -308,16 +305,17 @@ TEST_F(ValidatorTest, KeySetFailuresAreReportedAndTriedAgainAtTheNextRequest) {
     EXPECT_TRUE(v->IsJwksUrlSet());
     auto failed = check(*v, token);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().Text(), "jwt auth: Failed to load trusted keys: fetch JWKS error: key set answer status 500");
+    EXPECT_EQ(failed.error().Text(),
+              "jwt auth: Failed to load trusted keys: fetch JWKS error: key set answer status 500");
     (*r)->SetMode(testrealm::Mode::Normal);
     auto minted = (*r)->Mint("ES384", claims());
     ASSERT_TRUE(check(*v, minted).ok());
 
     // A realm that is down, and one that never answers (bounded by the fetch time-out).
     (*r)->SetMode(testrealm::Mode::Silent);
-    auto silent = NewJwtValidator((*r)->JwksUrl(), simpleRules(),
-                                  {WithClock(clock_), WithTrustedRoots((*r)->Roots()),
-                                   WithKeyFetchTimeout(std::chrono::milliseconds(300))});
+    auto silent = NewJwtValidator(
+        (*r)->JwksUrl(), simpleRules(),
+        {WithClock(clock_), WithTrustedRoots((*r)->Roots()), WithKeyFetchTimeout(std::chrono::milliseconds(300))});
     auto timedOut = check(*silent, minted);
     ASSERT_FALSE(timedOut.ok());
     EXPECT_THAT(timedOut.error().Text(), HasSubstr("jwt auth: Failed to load trusted keys: fetch JWKS error: "));
@@ -374,8 +372,9 @@ TEST_F(ValidatorTest, ChoosesTheChannelByPathClaimsAndRole) {
          "jwt auth: Failed to check roles for sessionId session-7 : access denied - no matching channel definition "
          "found"},
         {"number, boolean and object never match",
-         {{"a", ChannelOf("kxm", {"/*"},
-                          {ClaimOf("$.org.level", {"3"}), ClaimOf("$.org.active", {"true"}), ClaimOf("$.org", {"x"})})}},
+         {{"a",
+           ChannelOf("kxm", {"/*"},
+                     {ClaimOf("$.org.level", {"3"}), ClaimOf("$.org.active", {"true"}), ClaimOf("$.org", {"x"})})}},
          "/kxm/x",
          "jwt auth: Failed to check roles for sessionId session-7 : access denied - no matching channel definition "
          "found"},
@@ -409,7 +408,8 @@ TEST_F(ValidatorTest, ChoosesTheChannelByPathClaimsAndRole) {
     EXPECT_EQ(logs.Count("Warn: Unexpected claim item type bool"), 1);
     EXPECT_EQ(logs.Count("Warn: Unexpected claim item type map[string]interface {}"), 1);
     EXPECT_EQ(logs.Count("Warn: Unexpected empty claims at uplink model"), 1);
-    EXPECT_EQ(logs.Count("Request path '/cam/x' does not match targets '{\"kxm\":{\"paths\":[\"/*\"]}}' of rule 'a'"), 1);
+    EXPECT_EQ(logs.Count("Request path '/cam/x' does not match targets '{\"kxm\":{\"paths\":[\"/*\"]}}' of rule 'a'"),
+              1);
 
     // No rules at all.
     auto v = validator(std::nullopt);
@@ -431,8 +431,9 @@ TEST_F(ValidatorTest, ExpiredChannelsAreSkippedAndTheLatestEndIsReported) {
     ASSERT_FALSE(r.ok());
     const auto* d = base::As<transport::ErrorDetails>(r.error());
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->TechnicalError, "jwt auth: Failed to check roles for sessionId session-7 : access denied - expired. "
-                                 "Access was allowed until 2023-11-14T22:12:20Z");
+    EXPECT_EQ(d->TechnicalError,
+              "jwt auth: Failed to check roles for sessionId session-7 : access denied - expired. "
+              "Access was allowed until 2023-11-14T22:12:20Z");
 
     // A channel still valid wins, and its end is returned.
     auto valid = ChannelOf("kxm", {"/*"}, {AnySubject()});
