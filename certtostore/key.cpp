@@ -49,18 +49,25 @@ std::u16string wide(const std::string& ascii) { return platform::ToUTF16(ascii).
 class blobReader {
   public:
     explicit blobReader(std::string_view data) : data_(data) {}
-    base::Error U32(std::uint32_t& out) {
-        if (data_.size() < 4) {
+    /// Reads a header of n bytes as one unit, as a structure read does.
+    base::Error Header(std::size_t n) {
+        if (data_.size() < n) {
             const bool none = data_.empty();
             data_ = {};
             return base::Error::New(none ? "EOF" : "unexpected EOF");
         }
-        out = 0;
-        for (int i = 3; i >= 0; --i) {
-            out = (out << 8) | static_cast<unsigned char>(data_[static_cast<std::size_t>(i)]);
-        }
-        data_.remove_prefix(4);
+        header_ = data_.substr(0, n);
+        data_.remove_prefix(n);
         return {};
+    }
+    /// The next 32-bit field of the header.
+    std::uint32_t Field() {
+        std::uint32_t out = 0;
+        for (int i = 3; i >= 0; --i) {
+            out = (out << 8) | static_cast<unsigned char>(header_[static_cast<std::size_t>(i)]);
+        }
+        header_.remove_prefix(4);
+        return out;
     }
     /// n bytes; on a short read the count that was there and the reader's error.
     base::Error Bytes(std::uint32_t n, std::string& out, std::size_t& got) {
@@ -77,6 +84,7 @@ class blobReader {
 
   private:
     std::string_view data_;
+    std::string_view header_;
 };
 
 // DER of a non-negative INTEGER from big-endian unsigned bytes: leading zeros dropped, one zero added before
@@ -302,7 +310,7 @@ std::string SignatureSchemeNames(const std::vector<std::uint16_t>& schemes) {
                 name = "rsa_pss_rsae_sha512";
                 break;
             case kECDSASHA1:
-                name = "ecdsa_sha1";
+                name = "ECDSA+SHA1";  // the TLS layer has no name of its own for this one
                 break;
             case kECDSAP256SHA256:
                 name = "ecdsa_secp256r1_sha256";
@@ -352,10 +360,11 @@ base::Result<RSAPublicKey> UnmarshalRSA(std::string_view blob) {
     std::uint32_t cbModulus = 0;
     std::uint32_t cbPrime1 = 0;
     std::uint32_t cbPrime2 = 0;
+    if (auto err = r.Header(24)) {
+        return err;
+    }
     for (std::uint32_t* f : {&magic, &bitLength, &cbPublicExp, &cbModulus, &cbPrime1, &cbPrime2}) {
-        if (auto err = r.U32(*f)) {
-            return err;
-        }
+        *f = r.Field();
     }
     if (magic != platform::kRsaPublicMagic) {
         return base::Errorf("invalid header magic %x", magic);
@@ -378,12 +387,11 @@ base::Result<ECDSAPublicKey> UnmarshalECC(std::string_view blob, platform::Handl
     blobReader r(blob);
     std::uint32_t magic = 0;
     std::uint32_t cbKey = 0;
-    if (auto err = r.U32(magic)) {
+    if (auto err = r.Header(8)) {
         return err;
     }
-    if (auto err = r.U32(cbKey)) {
-        return err;
-    }
+    magic = r.Field();
+    cbKey = r.Field();
     ECDSAPublicKey key;
     switch (magic) {
         case platform::kEcdsaP256PublicMagic:

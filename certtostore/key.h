@@ -39,7 +39,8 @@ inline constexpr std::uint16_t kECDSAP521SHA512 = 0x0603;
 inline constexpr std::uint16_t kEd25519 = 0x0807;
 
 /// The schemes as the TLS layer names them, joined by ':' for `net::TlsConfig::clientSigAlgs`
-/// ("rsa_pkcs1_sha256:ecdsa_secp256r1_sha256"); code points without a name are left out.
+/// ("rsa_pkcs1_sha256:ecdsa_secp256r1_sha256"; ecdsa_sha1 as "ECDSA+SHA1"); code points without a name are left
+/// out.
 std::string SignatureSchemeNames(const std::vector<std::uint16_t>& schemes);
 
 enum class Curve { P256, P384, P521 };

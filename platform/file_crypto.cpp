@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <variant>
 
@@ -28,6 +29,7 @@
 #include "base/sprintf.h"
 #include "platform/environment.h"
 #include "platform/fallback_log.h"
+#include "platform/key_ops.h"
 #include "platform/registry.h"
 #include "platform/sys_error.h"
 
@@ -122,11 +124,7 @@ base::Error mkdirs(const std::string& dir) {
     return {};
 }
 
-std::string sha1(std::string_view data) {
-    unsigned char md[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-    return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
+std::string sha1(std::string_view data) { return SHA1Hash(data); }
 
 std::string der(X509* x) {
     unsigned char* p = nullptr;
@@ -136,39 +134,6 @@ std::string der(X509* x) {
         out.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
     }
     OPENSSL_free(p);
-    return out;
-}
-
-// The subject key identifier: the extension, else the SHA-1 of the public key bits.
-std::string keyIdentifier(X509* x) {
-    if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x); ski != nullptr) {
-        return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ski)),
-                           static_cast<std::size_t>(ASN1_STRING_length(ski)));
-    }
-    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
-    if (bits == nullptr) {
-        return {};
-    }
-    return sha1(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(bits)),
-                                 static_cast<std::size_t>(ASN1_STRING_length(bits))));
-}
-
-// The name's attribute values in encoded order, joined by ", " (the simple name form).
-std::string simpleName(const X509_NAME* name) {
-    std::string out;
-    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
-        const ASN1_STRING* v = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
-        unsigned char* utf8 = nullptr;
-        const int n = ASN1_STRING_to_UTF8(&utf8, v);
-        if (n < 0) {
-            continue;
-        }
-        if (!out.empty()) {
-            out += ", ";
-        }
-        out.append(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-        OPENSSL_free(utf8);
-    }
     return out;
 }
 
@@ -191,51 +156,6 @@ std::string locationDir(std::uint32_t location) {
     return location == kCertSystemStoreLocalMachine ? "LocalMachine" : "CurrentUser";
 }
 
-std::vector<std::uint8_t> utf16Bytes(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    for (char16_t c : ToUTF16(text).value_or(u"")) {
-        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(c >> 8));
-    }
-    out.push_back(0);
-    out.push_back(0);
-    return out;
-}
-
-std::vector<std::uint8_t> le32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
-}
-
-std::vector<std::uint8_t> le64(std::uint64_t v) {
-    std::vector<std::uint8_t> out;
-    for (int i = 0; i < 8; ++i) {
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    return out;
-}
-
-// A big number as exactly n big-endian bytes (n = 0: its minimal length).
-std::string bnBytes(const BIGNUM* bn, int n = 0) {
-    if (n == 0) {
-        n = BN_num_bytes(bn);
-    }
-    std::string out(static_cast<std::size_t>(n), '\0');
-    if (BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), n) != n) {
-        return {};
-    }
-    return out;
-}
-
-std::string curveName(EVP_PKEY* k) {
-    char group[64] = {0};
-    std::size_t len = 0;
-    if (EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) {
-        return {};
-    }
-    return group;
-}
-
 // What a provider sees of a certificate file.
 struct CertRecord {
     std::string file;
@@ -245,6 +165,17 @@ struct CertRecord {
     bool userKey = false;
     std::mutex mu;
     Handle cachedKey = 0;  // guarded by mu
+    /// Frees the cached key when the last context of the certificate goes.
+    std::function<void(Handle)> release;
+
+    CertRecord() = default;
+    CertRecord(const CertRecord&) = delete;
+    CertRecord& operator=(const CertRecord&) = delete;
+    ~CertRecord() {
+        if (cachedKey != 0 && release) {
+            release(cachedKey);
+        }
+    }
 };
 
 CertRecord& recordOf(const CertContext& c) { return *static_cast<CertRecord*>(c.impl.get()); }
@@ -373,9 +304,14 @@ struct FileCrypto::Impl {
         }
         return std::get<T>(it->second);
     }
+    // The object is destroyed after the lock is released: a store's certificates free their cached keys.
     bool remove(Handle h) {
-        std::lock_guard lock(mu);
-        return objects.erase(h) == 1;
+        std::map<Handle, Object>::node_type node;
+        {
+            std::lock_guard lock(mu);
+            node = objects.extract(h);
+        }
+        return !node.empty();
     }
 
     [[nodiscard]] std::string storesDir(std::uint32_t location) const {
@@ -490,46 +426,17 @@ bool platformKeyAllowed(EVP_PKEY* k) {
         return bits == 1024 || bits == 2048;
     }
     if (EVP_PKEY_is_a(k, "EC") == 1) {
-        const std::string c = curveName(k);
-        return c == "prime256v1" || c == "P-256" || c == "secp384r1" || c == "P-384";
+        const std::string c = CurveNameOf(k);
+        return c == "nistP256" || c == "nistP384";
     }
     return false;
-}
-
-SizedStatus copyOut(const std::vector<std::uint8_t>& value, std::uint8_t* out, std::uint32_t outSize) {
-    const auto size = static_cast<std::uint32_t>(value.size());
-    if (out == nullptr) {
-        return {kStatusSuccess, size};
-    }
-    if (outSize < size) {
-        return {kNteBufferTooSmall, size};
-    }
-    std::memcpy(out, value.data(), value.size());
-    return {kStatusSuccess, size};
-}
-
-const EVP_MD* mdByAlgId(const std::u16string& alg) {
-    const std::string a = FromUTF16(alg);
-    if (a == "SHA1") {
-        return EVP_sha1();
-    }
-    if (a == "SHA256") {
-        return EVP_sha256();
-    }
-    if (a == "SHA384") {
-        return EVP_sha384();
-    }
-    if (a == "SHA512") {
-        return EVP_sha512();
-    }
-    return nullptr;
 }
 
 base::Error invalidHandle() { return base::Error::New("The handle is invalid."); }
 
 }  // namespace
 
-FileCrypto::FileCrypto(std::string root) : impl_(std::make_unique<Impl>()) { impl_->root = std::move(root); }
+FileCrypto::FileCrypto(std::string root) : impl_(std::make_shared<Impl>()) { impl_->root = std::move(root); }
 FileCrypto::~FileCrypto() = default;
 
 base::Result<Handle> FileCrypto::CertOpenStore(std::uint32_t storeProvider, std::uint32_t, std::uint32_t flags,
@@ -546,7 +453,13 @@ base::Result<Handle> FileCrypto::CertOpenStore(std::uint32_t storeProvider, std:
     StoreObj s;
     s.location = location;
     s.name = name;
+    const std::weak_ptr<Impl> weak = impl_;
     for (auto& rec : impl_->loadStore(location, name)) {
+        rec->release = [weak](Handle h) {
+            if (auto impl = weak.lock()) {
+                impl->remove(h);
+            }
+        };
         auto ctx = std::make_shared<CertContext>();
         ctx->encoded = der(rec->cert.get());
         ctx->impl = std::move(rec);
@@ -585,41 +498,16 @@ base::Result<CertContextPtr> FileCrypto::CertFindCertificateInStore(Handle store
         }
         i = static_cast<std::size_t>(it - s->certs.begin()) + 1;
     }
-    const std::string issuerText = FromUTF16(param.text);
     for (; i < s->certs.size(); ++i) {
-        const CertContextPtr& c = s->certs[i];
-        X509* x = recordOf(*c).cert.get();
-        bool match = false;
-        switch (findType) {
-            case kCertFindAny:
-                match = true;
-                break;
-            case kCertFindSHA1Hash:
-                match = sha1(c->encoded) == param.blob;
-                break;
-            case kCertFindKeyIdentifier:
-                match = keyIdentifier(x) == param.blob;
-                break;
-            default:
-                match = base::ContainsFold(simpleName(X509_get_issuer_name(x)), issuerText);
-                break;
-        }
-        if (match) {
-            return c;
+        if (CertificateMatches(s->certs[i]->encoded, findType, param)) {
+            return s->certs[i];
         }
     }
     return CryptNotFoundError();
 }
 
 std::uint8_t FileCrypto::CertGetIntendedKeyUsage(std::uint32_t, const CertContext& cert) {
-    if (!cert.impl) {
-        return 0;
-    }
-    X509* x = recordOf(cert).cert.get();
-    if ((X509_get_extension_flags(x) & EXFLAG_KUSAGE) == 0) {
-        return 0;
-    }
-    return static_cast<std::uint8_t>(X509_get_key_usage(x) & 0xFF);
+    return KeyUsageByte(cert.encoded);
 }
 
 std::optional<AcquiredKey> FileCrypto::CryptAcquireCertificatePrivateKey(const CertContextPtr& cert,
@@ -764,10 +652,11 @@ SizedStatus FileCrypto::NCryptGetProperty(Handle object, const std::u16string& p
     const std::string prop = FromUTF16(property);
     if (auto prov = impl_->get<ProviderObj>(object)) {
         if (prop == "Impl Type") {
-            return copyOut(le32(prov->platform ? kNcryptImplHardwareFlag : kNcryptImplSoftwareFlag), out, outSize);
+            return CopyPropertyOut(
+                PropertyUint32Bytes(prov->platform ? kNcryptImplHardwareFlag : kNcryptImplSoftwareFlag), out, outSize);
         }
         if (prop == "Name") {
-            return copyOut(utf16Bytes(prov->name), out, outSize);
+            return CopyPropertyOut(PropertyTextBytes(prov->name), out, outSize);
         }
         return {kNteNotSupported, 0};
     }
@@ -778,10 +667,10 @@ SizedStatus FileCrypto::NCryptGetProperty(Handle object, const std::u16string& p
     EVP_PKEY* k = key->key.get();
     const bool rsa = EVP_PKEY_is_a(k, "RSA") == 1;
     if (prop == "Unique Name") {
-        return copyOut(utf16Bytes(key->unique), out, outSize);
+        return CopyPropertyOut(PropertyTextBytes(key->unique), out, outSize);
     }
     if (prop == "Algorithm Group") {
-        return copyOut(utf16Bytes(rsa ? "RSA" : "ECDSA"), out, outSize);
+        return CopyPropertyOut(PropertyTextBytes(rsa ? "RSA" : "ECDSA"), out, outSize);
     }
     if (prop == "Provider Handle") {
         if (out == nullptr) {
@@ -790,21 +679,18 @@ SizedStatus FileCrypto::NCryptGetProperty(Handle object, const std::u16string& p
         if (outSize < 8) {
             return {kNteBufferTooSmall, 8};
         }
-        return copyOut(le64(impl_->add(ProviderObj{key->provider, key->platform})), out, outSize);
+        return CopyPropertyOut(PropertyUint64Bytes(impl_->add(ProviderObj{key->provider, key->platform})), out,
+                               outSize);
     }
     if (prop == "ECCCurveName" && !rsa) {
-        const std::string c = curveName(k);
-        const char* n = c == "prime256v1" || c == "P-256"  ? "nistP256"
-                        : c == "secp384r1" || c == "P-384" ? "nistP384"
-                        : c == "secp521r1" || c == "P-521" ? "nistP521"
-                                                           : nullptr;
-        if (n == nullptr) {
+        const std::string n = CurveNameOf(k);
+        if (n.empty()) {
             return {kNteNotSupported, 0};
         }
-        return copyOut(utf16Bytes(n), out, outSize);
+        return CopyPropertyOut(PropertyTextBytes(n), out, outSize);
     }
     if (prop == "PSS Salt Size" && key->platform && rsa) {
-        return copyOut(le32(impl_->pssSaltSize()), out, outSize);
+        return CopyPropertyOut(PropertyUint32Bytes(impl_->pssSaltSize()), out, outSize);
     }
     return {kNteNotSupported, 0};
 }
@@ -818,70 +704,11 @@ SizedStatus FileCrypto::NCryptExportKey(Handle key, Handle exportKey, const std:
     if (exportKey != 0 || flags != 0) {
         return {kNteBadFlags, 0};
     }
-    const std::string type = FromUTF16(blobType);
-    EVP_PKEY* pk = k->key.get();
-    std::vector<std::uint8_t> blob;
-    auto append = [&blob](std::string_view bytes) { blob.insert(blob.end(), bytes.begin(), bytes.end()); };
-    auto append32 = [&blob](std::uint32_t v) {
-        const auto b = le32(v);
-        blob.insert(blob.end(), b.begin(), b.end());
-    };
-    if (type == "RSAPUBLICBLOB" && EVP_PKEY_is_a(pk, "RSA") == 1) {
-        BIGNUM* n = nullptr;
-        BIGNUM* e = nullptr;
-        if (EVP_PKEY_get_bn_param(pk, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
-            EVP_PKEY_get_bn_param(pk, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
-            BN_free(n);
-            BN_free(e);
-            return {kNteInvalidParameter, 0};
-        }
-        const std::string nb = bnBytes(n);
-        const std::string eb = bnBytes(e);
-        BN_free(n);
-        BN_free(e);
-        append32(kRsaPublicMagic);
-        append32(static_cast<std::uint32_t>(EVP_PKEY_get_bits(pk)));
-        append32(static_cast<std::uint32_t>(eb.size()));
-        append32(static_cast<std::uint32_t>(nb.size()));
-        append32(0);
-        append32(0);
-        append(eb);
-        append(nb);
-        return copyOut(blob, out, outSize);
+    auto blob = PublicKeyBlob(k->key.get(), FromUTF16(blobType));
+    if (!blob) {
+        return {kNteNotSupported, 0};
     }
-    if (type == "ECCPUBLICBLOB" && EVP_PKEY_is_a(pk, "EC") == 1) {
-        const std::string c = curveName(pk);
-        std::uint32_t magic = 0;
-        int fieldBytes = 0;
-        if (c == "prime256v1" || c == "P-256") {
-            magic = kEcdsaP256PublicMagic;
-            fieldBytes = 32;
-        } else if (c == "secp384r1" || c == "P-384") {
-            magic = kEcdsaP384PublicMagic;
-            fieldBytes = 48;
-        } else if (c == "secp521r1" || c == "P-521") {
-            magic = kEcdsaP521PublicMagic;
-            fieldBytes = 66;
-        } else {
-            return {kNteNotSupported, 0};
-        }
-        BIGNUM* x = nullptr;
-        BIGNUM* y = nullptr;
-        if (EVP_PKEY_get_bn_param(pk, OSSL_PKEY_PARAM_EC_PUB_X, &x) != 1 ||
-            EVP_PKEY_get_bn_param(pk, OSSL_PKEY_PARAM_EC_PUB_Y, &y) != 1) {
-            BN_free(x);
-            BN_free(y);
-            return {kNteInvalidParameter, 0};
-        }
-        append32(magic);
-        append32(static_cast<std::uint32_t>(fieldBytes));
-        append(bnBytes(x, fieldBytes));
-        append(bnBytes(y, fieldBytes));
-        BN_free(x);
-        BN_free(y);
-        return copyOut(blob, out, outSize);
-    }
-    return {kNteNotSupported, 0};
+    return CopyPropertyOut(*blob, out, outSize);
 }
 
 SizedStatus FileCrypto::NCryptSignHash(Handle key, const SignPadding* padding, const std::uint8_t* digest,
@@ -891,102 +718,10 @@ SizedStatus FileCrypto::NCryptSignHash(Handle key, const SignPadding* padding, c
     if (!k) {
         return {kNteInvalidHandle, 0};
     }
-    if (digest == nullptr || digestSize == 0) {
-        return {kNteInvalidParameter, 0};
-    }
-    EVP_PKEY* pk = k->key.get();
-    const bool rsa = EVP_PKEY_is_a(pk, "RSA") == 1;
-    const auto maxSize = static_cast<std::uint32_t>(EVP_PKEY_get_size(pk));
-    int rsaPad = 0;
-    const EVP_MD* md = nullptr;
-    int salt = 0;
-    std::uint32_t sigSize = maxSize;
-    if (rsa) {
-        const std::uint32_t allowed = kBcryptPadPkcs1 | kBcryptPadPss | (k->platform ? kNcryptTpmPadPssIgnoreSalt : 0);
-        const std::uint32_t pad = flags & (kBcryptPadPkcs1 | kBcryptPadPss);
-        if ((flags & ~allowed) != 0 || (pad != kBcryptPadPkcs1 && pad != kBcryptPadPss) ||
-            ((flags & kNcryptTpmPadPssIgnoreSalt) != 0 && pad != kBcryptPadPss)) {
-            return {kNteBadFlags, 0};
-        }
-        const SignPadding::Kind want = pad == kBcryptPadPss ? SignPadding::Kind::Pss : SignPadding::Kind::Pkcs1;
-        if (padding == nullptr || padding->kind != want) {
-            return {kNteInvalidParameter, 0};
-        }
-        md = mdByAlgId(padding->algId);
-        if (md == nullptr || static_cast<std::uint32_t>(EVP_MD_get_size(md)) != digestSize) {
-            return {kNteInvalidParameter, 0};
-        }
-        if (want == SignPadding::Kind::Pss) {
-            rsaPad = RSA_PKCS1_PSS_PADDING;
-            const int hlen = EVP_MD_get_size(md);
-            const int maxSalt = (EVP_PKEY_get_bits(pk) - 1 + 7) / 8 - hlen - 2;
-            salt = static_cast<int>(std::min<std::uint32_t>(padding->saltLength, 0x7FFFFFFF));
-            if (k->platform) {
-                // A TPM signs PSS with SHA-256 only, with its own salt length; without the flag that tells it
-                // to ignore the requested length, the request has to name exactly that length.
-                if (EVP_MD_get_type(md) != NID_sha256) {
-                    return {kNteNotSupported, 0};
-                }
-                const std::uint32_t mode = impl_->pssSaltSize();
-                const int own = mode == kTpmPssSaltSizeHashSize ? hlen : maxSalt;
-                if ((flags & kNcryptTpmPadPssIgnoreSalt) == 0 && salt != own) {
-                    return {kNteInvalidParameter, 0};
-                }
-                salt = own;
-            }
-            if (salt > maxSalt) {
-                return {kNteInvalidParameter, 0};
-            }
-        } else {
-            rsaPad = RSA_PKCS1_PADDING;
-        }
-    } else {
-        if (padding != nullptr || flags != 0) {
-            return {kNteBadFlags, 0};
-        }
-        sigSize = static_cast<std::uint32_t>(2 * ((EVP_PKEY_get_bits(pk) + 7) / 8));
-    }
-    if (out == nullptr) {
-        return {kStatusSuccess, sigSize};
-    }
-    if (outSize < sigSize) {
-        return {kNteBufferTooSmall, sigSize};
-    }
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pk, nullptr);
-    bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1;
-    if (ok && rsa) {
-        ok = EVP_PKEY_CTX_set_rsa_padding(ctx, rsaPad) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 &&
-             (rsaPad != RSA_PKCS1_PSS_PADDING ||
-              (EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, salt) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1));
-    }
-    std::string sig(maxSize + 16, '\0');
-    std::size_t len = sig.size();
-    ok = ok && EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, digest, digestSize) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    if (!ok) {
-        ERR_clear_error();
-        return {kNteInvalidParameter, 0};
-    }
-    sig.resize(len);
-    if (rsa) {
-        std::memcpy(out, sig.data(), sig.size());
-        return {kStatusSuccess, static_cast<std::uint32_t>(sig.size())};
-    }
-    // The provider's ECDSA form: r then s, each as wide as the field.
-    const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
-    ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-    if (es == nullptr) {
-        ERR_clear_error();
-        return {kNteInvalidParameter, 0};
-    }
-    const int half = static_cast<int>(sigSize / 2);
-    const bool packed = BN_bn2binpad(ECDSA_SIG_get0_r(es), out, half) == half &&
-                        BN_bn2binpad(ECDSA_SIG_get0_s(es), out + half, half) == half;
-    ECDSA_SIG_free(es);
-    if (!packed) {
-        return {kNteInvalidParameter, 0};
-    }
-    return {kStatusSuccess, sigSize};
+    ProviderRules rules;
+    rules.platform = k->platform;
+    rules.pssSaltSize = k->platform ? impl_->pssSaltSize() : 0;
+    return SignHashWithKey(k->key.get(), rules, padding, digest, digestSize, out, outSize, flags);
 }
 
 std::string FileCrypto::Getenv(const std::string& name) {

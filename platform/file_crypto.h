@@ -108,7 +108,7 @@ class FileCrypto : public Crypto {
     struct Impl;
 
   private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kelvane::platform
