@@ -13,7 +13,8 @@ uplinkrun=$build/tools/uplinkrun/uplinkrun
 testbroker=$build/tools/testbroker/testbroker
 testrealm=$build/tools/testrealm/testrealm
 echo_bin=$build/bench/forward/forward_bench
-for b in "$uplinkrun" "$testbroker" "$testrealm" "$echo_bin"; do
+certstore=$build/tools/certstore/certstore
+for b in "$uplinkrun" "$testbroker" "$testrealm" "$echo_bin" "$certstore"; do
     [ -x "$b" ] || { echo "tunnel: $b not built" >&2; exit 1; }
 done
 repeat=${TUNNEL_BENCH_REPEAT:-3}
@@ -85,17 +86,10 @@ printf '[cli]\nextendedKeyUsage=clientAuth\nkeyUsage=critical,digitalSignature\n
         -out "$tmp/cli.pem" -extfile "$tmp/cli.cnf" -extensions cli
 } >/dev/null 2>&1 || { echo "tunnel: certificates could not be made" >&2; exit 1; }
 
-# The connector's machine store (see platform/file_crypto.h): the key, the certificate linked to it, the registry.
+# The connector's machine store, filled by the operator tool: the key, the certificate linked to it, the registry.
 store="$tmp/certstore"
-keyname="bench-client"
-mkdir -p "$store/ProgramData/Microsoft/Crypto/Keys" "$store/ProgramData/Microsoft/Crypto/RSA/MachineKeys" \
-    "$store/stores/LocalMachine/MY"
-{ echo "Key-Name: $keyname"; openssl pkey -in "$tmp/cli.key"; } \
-    >"$store/ProgramData/Microsoft/Crypto/Keys/$(printf %s "$keyname" | sha1sum | cut -d' ' -f1)"
-{ echo "Key-Provider: Microsoft Software Key Storage Provider"; echo "Key-Name: $keyname"; cat "$tmp/cli.pem"; } \
-    >"$store/stores/LocalMachine/MY/client.pem"
-printf '[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorl Sicherheitssysteme GmbH\\Tovrel]\n"SecretsId"="%s"\n' "$keyname" \
-    >"$store/registry"
+"$certstore" import -root "$store" -cert "$tmp/cli.pem" -key "$tmp/cli.key" -name bench-client -set-client >&2 ||
+    { echo "tunnel: the client certificate could not be imported" >&2; exit 1; }
 
 # nginx, the recorder's web server, serving both peers.
 mkdir -p "$tmp/www" "$tmp/logs"
