@@ -112,7 +112,7 @@ void loop::run() {
                 reportStatus(model::NewConnectionPropertiesError(target.code, target.err));
                 return;
             }
-            auto dialed = broker::DialVideoBroker(target.url, target.tls, uc_.settings_.brokerOptions);
+            auto dialed = uc_.settings_.dialBroker(target.url, target.tls, uc_.settings_.brokerOptions);
             if (!dialed.ok()) {
                 base::Error err = base::Wrap("connection to Video Broker failed: %w", dialed.error());
                 log.Error(err.Text());

@@ -27,6 +27,9 @@ Option WithSpeedMonitorInterval(base::Duration d) {
 Option WithBrokerOptions(std::vector<broker::Option> options) {
     return [options = std::move(options)](Settings& s) { s.brokerOptions = options; };
 }
+Option WithBrokerDialer(BrokerDialFunc dial) {
+    return [dial = std::move(dial)](Settings& s) { s.dialBroker = dial; };
+}
 Option WithServerOptions(std::vector<http2::ServerOption> options) {
     return [options = std::move(options)](Settings& s) { s.serverOptions = options; };
 }

@@ -41,6 +41,10 @@ using JwtResolverFactory = std::function<JwtResolverPtr(const std::optional<mode
 using TrustedRootsFunc =
     std::function<base::Result<std::shared_ptr<const net::CertPool>>(const std::vector<model::CertificateInfo>& cas)>;
 
+/// Dials the video broker (`broker::DialVideoBroker` unless replaced).
+using BrokerDialFunc = std::function<base::Result<broker::Tunnel>(
+    const base::Url& endpoint, const std::shared_ptr<net::TlsConfig>& tls, const std::vector<broker::Option>& options)>;
+
 /// The settings of an uplink connection and its loop; every period and time-out is one of them.
 struct Settings {
     base::ClockPtr clock = base::RealClock();
@@ -52,6 +56,7 @@ struct Settings {
     base::Duration speedMonitorInterval = std::chrono::hours(1);
     /// Options of every broker dial (proxy layer, stale limit, handshake time-out).
     std::vector<broker::Option> brokerOptions;
+    BrokerDialFunc dialBroker = broker::DialVideoBroker;
     /// Options of the HTTP/2 server on each tunnel.
     std::vector<http2::ServerOption> serverOptions;
     /// The http-dump option: each request head is logged at Debug with its credentials masked.
@@ -67,6 +72,8 @@ Option WithBackoffUnit(base::Duration unit);
 Option WithExpiryCheckInterval(base::Duration d);
 Option WithSpeedMonitorInterval(base::Duration d);
 Option WithBrokerOptions(std::vector<broker::Option> options);
+/// Replaces the broker dial (tests that need to act while a dial is under way).
+Option WithBrokerDialer(BrokerDialFunc dial);
 Option WithServerOptions(std::vector<http2::ServerOption> options);
 Option WithHTTPDump(bool on);
 Option WithLogger(logging::LoggerPtr logger);

@@ -675,6 +675,32 @@ TEST_F(LoopTest, StopDuringADialEndsTheLoopWhenTheDialReturns) {
     EXPECT_EQ(countStatus("CONNECTED"), 0);
 }
 
+TEST_F(LoopTest, StopThatArrivesWhileADialSucceedsClosesTheFreshTunnel) {
+    broker = start(brokerConfig());
+    ASSERT_TRUE(broker);
+    base::Chan<base::Unit> assigned(1);
+    base::Chan<base::Unit> stopped(1);
+    // The stop is requested while the dial is under way; the dial then succeeds.
+    extra.push_back(WithBrokerDialer([&](const base::Url& endpoint, const std::shared_ptr<net::TlsConfig>& tls,
+                                         const std::vector<broker::Option>& options) {
+        assigned.Recv();
+        base::Go([this, stopped]() mutable {
+            uc->Disconnect();
+            stopped.Send(base::Unit{});
+        });
+        EXPECT_TRUE(logs.WaitFor("Send stop signal for loop"));
+        return broker::DialVideoBroker(endpoint, tls, options);
+    }));
+    uc = connect(config(brokerURL(*broker)));
+    assigned.Send(base::Unit{});
+    ASSERT_TRUE(stopped.RecvFor(20s));
+    EXPECT_TRUE(logs.Has("Stop requested after connecting - closing connection"));
+    EXPECT_EQ(diag->Statuses().back(), model::NewConnectionPropertiesDisconnected());
+    EXPECT_EQ(countStatus("CONNECTED"), 0);
+    // The broker saw the upgrade; the tunnel was closed.
+    EXPECT_TRUE(broker->NextUpgrade(5s));
+}
+
 TEST_F(LoopTest, RsaClientKeyCompletesOnlyTls12) {
     cert = std::make_shared<testing::FixedClientCert>(
         testing::TLSCertificateOf(ca.IssueClient("connector", kelvane::testing::KeyKind::Rsa2048)));
