@@ -287,7 +287,9 @@ TEST(UplinkEndToEndTest, TokensOfTheRealmOpenTheLocalTargetsThroughTheTunnel) {
         req.path = "/echo/";
         req.header.Set("Connection", "connect-tcp");
         req.header.Set("Authorization", "Bearer " + token);
-        auto st = (*broker)->WaitTunnel(10s)->Open(req);
+        auto tunnel = (*broker)->WaitTunnel(10s);  // held while its stream is used
+        ASSERT_TRUE(tunnel);
+        auto st = tunnel->Open(req);
         ASSERT_TRUE(st.ok()) << st.error().Text();
         auto res = (*st)->Response(net::DeadlineIn(20s));
         ASSERT_TRUE(res.ok()) << res.error().Text();

@@ -32,6 +32,8 @@ using handler::testing::LogCapture;
 using uplinkfeature::testing::RecordingDiagnostics;
 
 struct Stream {
+    // A stream refers to its connection's session without keeping it: the connection is held with it.
+    http2::ClientConnPtr conn;
     http2::ClientStreamPtr st;
     int status = 0;
     std::string body;
@@ -141,6 +143,7 @@ struct TokensTest : ::testing::Test {
         if (!st.ok()) {
             return s;
         }
+        s.conn = tunnel;
         s.st = *st;
         auto res = s.st->Response(net::DeadlineIn(20s));
         EXPECT_TRUE(res.ok()) << res.error().Text();
