@@ -74,11 +74,14 @@ Option WithRefreshWindow(base::Duration d);
 Option WithMinRefreshInterval(base::Duration d);
 Option WithKeyFetchTimeout(base::Duration d);
 Option WithMaxStoreDuration(base::Duration d);
+/// The tolerance of the time claims.
+Option WithAcceptableSkew(base::Duration d);
 Option WithTrustedRoots(std::vector<net::X509Ptr> roots);
 
 struct JwkSet;
 class jwksCache;
 class expiringTokenCache;
+class HeaderMemo;
 
 /// Checks the bearer tokens of one uplink. All operations are safe for concurrent use; `IsAuthorized` runs
 /// on every request's task at once under the shared lock (including a key fetch of up to 15 s), and
@@ -122,6 +125,7 @@ class JwtValidator {
     base::CancelFunc cancel_;
     std::unique_ptr<jwksCache> cache_;
     std::unique_ptr<expiringTokenCache> tokenCache_;
+    std::unique_ptr<HeaderMemo> headerMemo_;
     bool stopped_ = false;
 };
 
