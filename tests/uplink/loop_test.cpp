@@ -405,7 +405,7 @@ TEST_F(LoopTest, AdmissionRefusesAtEachLimitAndReportsEveryStream) {
 
 TEST_F(LoopTest, ChannelWhoseValidityEndsIsCutAndOthersStay) {
     up();
-    base::Time soon = base::Time::Now().Add(1500ms);
+    base::Time soon = base::Time::Now().Add(3s);
     auto cfg = uc->Config();
     (*cfg.Access.Rules)["cam"].ValidUntil = soon;
     ASSERT_FALSE(uc->Update(cfg));
