@@ -49,11 +49,17 @@ Context Context::Background() {
 Chan<Unit>& Context::Done() const { return impl_->done; }
 
 bool Context::IsDone() const {
+    if (!impl_->cancelable) {
+        return false;  // shared by every task: no lock for a context that never ends
+    }
     std::lock_guard lock(impl_->mu);
     return static_cast<bool>(impl_->err);
 }
 
 Error Context::Err() const {
+    if (!impl_->cancelable) {
+        return {};
+    }
     std::lock_guard lock(impl_->mu);
     return impl_->err;
 }

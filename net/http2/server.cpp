@@ -57,6 +57,14 @@ class streamConn : public http::StreamConn {
         st_->session.EndLocal(st_);
         return {};
     }
+    base::Error CloseWrite() override {
+        if (closed_.load()) {
+            return errAlreadyClosed;
+        }
+        // END_STREAM after the queued bytes; what the peer sends is still read.
+        st_->session.EndLocal(st_);
+        return {};
+    }
     base::Error SetDeadline(net::Deadline t) override {
         st_->session.SetDeadlines(st_, true, true, t);
         return {};
@@ -118,7 +126,7 @@ class streamWriter : public ResponseWriter {
             return {len, {}};
         }
         ensureHead();
-        return st_->session.WriteStream(st_, buf, len);
+        return st_->session.WriteStream(st_, buf, len, writeTimeout_);
     }
 
     base::Error Flush() override {
@@ -146,6 +154,10 @@ class streamWriter : public ResponseWriter {
         return std::shared_ptr<net::Conn>(std::make_shared<streamConn>(st_, remote_));
     }
     [[nodiscard]] bool CanHijack() const override { return true; }
+
+    void SetWriteTimeout(std::chrono::nanoseconds d) override { writeTimeout_ = d; }
+    // What was sent so far must not pass for the whole answer: RST_STREAM, never END_STREAM.
+    base::Error Abort() override { return st_->session.ResetStream(st_, NGHTTP2_INTERNAL_ERROR); }
 
     base::Error Close() override { return st_->session.ResetStream(st_, NGHTTP2_CANCEL); }
     [[nodiscard]] std::int32_t StreamID() const override { return st_->id; }
@@ -175,7 +187,7 @@ class streamWriter : public ResponseWriter {
             return {};
         }
         ensureHead();
-        net::IoResult r = st_->session.WriteStream(st_, pending_.data(), pending_.size());
+        net::IoResult r = st_->session.WriteStream(st_, pending_.data(), pending_.size(), writeTimeout_);
         pending_.clear();
         return r.err;
     }
@@ -187,6 +199,7 @@ class streamWriter : public ResponseWriter {
     std::string pending_;
     bool wrote_ = false;
     bool hijacked_ = false;
+    std::chrono::nanoseconds writeTimeout_{};
 };
 
 }  // namespace

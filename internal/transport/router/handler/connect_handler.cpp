@@ -171,12 +171,20 @@ void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         req.url.SetPath(path);
     }
 
+    // A stream that is gone (reset, or its connection ended) has nobody to answer: nothing reaches the target.
+    if (req.ctx.IsDone()) {
+        return;
+    }
     auto dialed = connectToTarget();
     if (!dialed.ok()) {
         transport::WriteErrorWithTraceHeader(w, "Kelvane failed to connect to KXM", dialed.error(), 502);
         return;
     }
     net::ConnPtr target = *dialed;
+    if (req.ctx.IsDone()) {
+        (void)target->Close();
+        return;
+    }
     net::ConnPtr tunnel = handle(w, req, target, auth);
     if (!tunnel) {
         (void)target->Close();
@@ -326,14 +334,24 @@ void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunn
     if (auto err = target->SetDeadline(deadline); err) {
         log->Errorf("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
     }
-    // Room for one: the direction that ends second leaves its result there and its task ends on its own.
+    // The target side fails after its silence time-out (the dialer's connections); the tunnel side gets the
+    // same rule, which bounds the direction that is left once the target has ended its side.
+    net::ConnPtr tunnelSide = connection::WrapWithTimeouts(tunnel, settings_.silenceTimeout, settings_.silenceTimeout);
+    // Room for one: after a failure the direction that ends second leaves its result there and its task ends
+    // on its own.
     base::Chan<base::Error> done(1);
-    copier::Copier c{target, tunnel};
+    copier::Copier c{target, tunnelSide};
     base::Go([c, done]() mutable { c.CopyToBackend(done); });
     base::Go([c, done]() mutable { c.CopyFromBackend(done); });
     auto first = done.Recv();
     if (first && *first) {
         log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *first, streamID, request);
+        return;
+    }
+    // One side ended and the other was told with a half close: its answer may still be on the way.
+    auto second = done.Recv();
+    if (second && *second) {
+        log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *second, streamID, request);
     }
 }
 
