@@ -402,6 +402,116 @@ TEST(Connect, SilentTargetEndsTheStream) {
     EXPECT_FALSE(logs.Has("Error when closing connection"));
 }
 
+// A byte stream has two directions: the end of one is passed on as a half close, and the other keeps
+// flowing. Each kind of stream against a target that answers only after its input ended, and against a
+// client that answers only after the target's side ended.
+TEST(Connect, HalfCloseKeepsTheOtherDirection) {
+    enum class Kind { Tcp, WebSocket, Plain };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool clientEndsFirst;  // else the target ends its side first
+    };
+    const Case cases[] = {
+        {"connect-tcp, target answers after EOF", Kind::Tcp, true},
+        {"connect-tcp, client answers after END_STREAM", Kind::Tcp, false},
+        {"websocket, target answers after EOF", Kind::WebSocket, true},
+        {"websocket, client answers after END_STREAM", Kind::WebSocket, false},
+        {"plain CONNECT, target answers after EOF", Kind::Plain, true},
+        {"plain CONNECT, client answers after END_STREAM", Kind::Plain, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::string targetGot;
+        auto target = peers::LoopbackServer::Start([&](const net::ConnPtr& conn, int) {
+            if (c.kind != Kind::Tcp) {
+                (void)peers::ReadHead(*conn);  // the upgrade request, or the plain CONNECT's inner head
+            }
+            if (c.kind == Kind::WebSocket) {
+                (void)net::WriteAll(*conn, std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                                       "Connection: Upgrade\r\n\r\n"));
+            }
+            if (c.clientEndsFirst) {
+                std::string got = ReadAll(*conn);
+                (void)net::WriteAll(*conn, "reply to " + got);
+                return;
+            }
+            (void)net::WriteAll(*conn, std::string("hello"));
+            (void)conn->CloseWrite();
+            std::string got = ReadAll(*conn);
+            std::lock_guard lock(mu);
+            targetGot = got;
+        });
+        ASSERT_TRUE(target.ok());
+        LogCapture logs;
+        Tunnel t({{"kxm", url("http://" + (*target)->Address())}});
+
+        http2::ClientRequest req;
+        req.method = "CONNECT";
+        req.authority = "cloud.example:443";
+        req.path = "/kxm/live";
+        if (c.kind == Kind::Tcp) {
+            req.protocol = "connect-tcp";
+            req.header.Add("connection", "connect-tcp");
+        } else if (c.kind == Kind::WebSocket) {
+            req.protocol = "websocket";
+        }
+        auto st = t.Client().Open(req);
+        ASSERT_TRUE(st.ok());
+        auto& stream = *st;
+        if (c.kind == Kind::Plain) {
+            ASSERT_FALSE(net::WriteAll(*stream, std::string("GET /live HTTP/1.1\r\nHost: t\r\n\r\n")).err);
+        }
+        auto res = stream->Response(net::DeadlineIn(20s));
+        ASSERT_TRUE(res.ok()) << res.error().Text();
+        ASSERT_EQ(res->status, 200);
+
+        base::Error readErr;
+        if (c.clientEndsFirst) {
+            ASSERT_FALSE(net::WriteAll(*stream, std::string("ping")).err);
+            ASSERT_FALSE(stream->CloseWrite());
+            EXPECT_EQ(ReadAll(*stream, &readErr), "reply to ping");
+            EXPECT_FALSE(readErr) << readErr.Text();
+        } else {
+            EXPECT_EQ(ReadAll(*stream, &readErr), "hello");
+            EXPECT_FALSE(readErr) << readErr.Text();
+            // More than the stream window: the last of it is still on its way when the stream has ended.
+            const std::string answer(4 << 20, 'p');
+            ASSERT_FALSE(net::WriteAll(*stream, answer).err);
+            ASSERT_FALSE(stream->CloseWrite());
+            ASSERT_TRUE((*target)->WaitFinished(1));
+            std::lock_guard lock(mu);
+            EXPECT_EQ(targetGot.size(), answer.size());
+            EXPECT_TRUE(targetGot == answer);
+        }
+        EXPECT_TRUE(logs.WaitFor("Stopped stream (StreamId "));
+        EXPECT_FALSE(logs.Has("streaming done reason"));
+    }
+}
+
+// Once the target has ended its side, the client's side is bounded by the same silence rule.
+TEST(Connect, SilentClientAfterTheTargetEndedEndsTheStream) {
+    auto target = peers::LoopbackServer::Start([](const net::ConnPtr& conn, int) {
+        (void)net::WriteAll(*conn, std::string("bye"));
+        (void)conn->CloseWrite();
+        (void)ReadAll(*conn);
+    });
+    ASSERT_TRUE(target.ok());
+    LogCapture logs;
+    Tunnel t({{"cam", url("http://" + (*target)->Address())}}, {router::WithSilenceTimeout(300ms)});
+    http::Header h;
+    h.Add("connection", "connect-tcp");
+    auto c = t.Connect("/cam/", "connect-tcp", h);
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c->second.status, 200);
+    EXPECT_EQ(ReadAll(*c->first), "bye");
+    // The client neither sends nor ends its side.
+    EXPECT_TRUE(logs.WaitFor("streaming done reason: "));
+    EXPECT_TRUE(logs.Has("i/o timeout"));
+    EXPECT_TRUE((*target)->WaitFinished(1));
+}
+
 TEST(Connect, CredentialsNeverReachTheLog) {
     LogCapture logs;
     auto target = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {

@@ -30,13 +30,16 @@ std::string Sha256Hex(const std::string& data) {
     return base::HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
 }
 
-std::string ReadAll(net::Reader& r) {
+std::string ReadAll(net::Reader& r, base::Error* err) {
     std::string out;
     std::vector<char> buf(64 * 1024);
     while (true) {
         auto res = r.Read(buf.data(), buf.size());
         out.append(buf.data(), res.n);
         if (res.err) {
+            if (err != nullptr && !net::IsEOF(res.err)) {
+                *err = res.err;
+            }
             return out;
         }
     }
@@ -187,7 +190,7 @@ Tunnel::Answer Tunnel::Do(const std::string& method, const std::string& path, co
     }
     a.status = res->status;
     a.header = res->header;
-    a.body = ReadAll(**st);
+    a.body = ReadAll(**st, &a.bodyErr);
     return a;
 }
 

@@ -60,6 +60,8 @@ class Tunnel {
         http::Header header;
         std::string body;
         base::Error err;
+        /// Why the body ended, when it did not end in order (the stream was reset).
+        base::Error bodyErr;
     };
     /// A request with an optional body, read to the end of its answer.
     Answer Do(const std::string& method, const std::string& path, const http::Header& header = {},
@@ -77,8 +79,8 @@ class Tunnel {
     base::WaitGroup wg_;
 };
 
-/// Reads everything up to end of stream.
-std::string ReadAll(net::Reader& r);
+/// Reads everything up to end of stream (or a failure, then reported in err when given).
+std::string ReadAll(net::Reader& r, base::Error* err = nullptr);
 /// SHA-256 of data as hex.
 std::string Sha256Hex(const std::string& data);
 
