@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "base/sprintf.h"
 #include "internal/transport/router/handler/testing/log_capture.h"
 #include "net/errors.h"
 #include "net/http1/client.h"
@@ -224,6 +225,56 @@ TEST(Forwarding, FailureRows) {
         EXPECT_EQ(refused.status, 502);
         EXPECT_THAT(refused.body, HasSubstr("connection refused"));
         EXPECT_EQ(logs.Count("Unexpected error for request"), 1);
+    }
+}
+
+// An answer body that ends short must look short to the client: the stream is reset, not ended. The whole
+// rows are the control: their end stays clean.
+TEST(Forwarding, AnswerThatEndsShortResetsTheStream) {
+    const std::string part(8 * 1024, 'c');  // past what the writer holds back, so the head goes out first
+    const std::string chunk = base::Sprintf("%x\r\n", part.size()) + part + "\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool thenSilent;  // else the target closes after the answer
+        bool whole;
+    };
+    const Case cases[] = {
+        {"chunked without the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk, false,
+         false},
+        {"fewer bytes than the content-length",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * part.size()) + "\r\n\r\n" + part, false, false},
+        {"read error (the target falls silent)",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * part.size()) + "\r\n\r\n" + part, true, false},
+        {"whole chunked answer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + "0\r\n\r\n", false,
+         true},
+        {"whole answer of declared length",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = peers::LoopbackServer::Start([&](const net::ConnPtr& conn, int) {
+            (void)peers::ReadHead(*conn);
+            (void)net::WriteAll(*conn, c.answer);
+            if (c.thenSilent) {
+                (void)ReadAll(*conn);
+            }
+        });
+        ASSERT_TRUE(target.ok());
+        LogCapture logs;
+        Tunnel t({{"kxm", url("http://" + (*target)->Address())}}, {},
+                 connection::NewUnlimitedDialer({connection::WithIOTimeout(300ms)}));
+        auto a = t.Do("GET", "/kxm/file");
+        ASSERT_FALSE(a.err) << a.err.Text();
+        EXPECT_EQ(a.status, 200);
+        if (c.whole) {
+            EXPECT_FALSE(a.bodyErr) << a.bodyErr.Text();
+            EXPECT_EQ(a.body, part);
+        } else {
+            EXPECT_TRUE(base::Is(a.bodyErr, http2::ErrStreamReset)) << a.bodyErr.Text();
+            EXPECT_LE(a.body.size(), part.size());
+            EXPECT_TRUE(logs.Has("Writing body to upstream error: "));
+        }
     }
 }
 
