@@ -278,6 +278,40 @@ TEST(Forwarding, AnswerThatEndsShortResetsTheStream) {
     }
 }
 
+// A client that takes nothing of a large answer holds the target's only pooled connection until the
+// silence time-out; then its stream is reset, the connection closed, and the next request is served.
+TEST(Forwarding, ClientThatTakesNothingFreesThePoolAfterTheSilence) {
+    const std::string big(8 << 20, 'b');  // more than the stream window and the stream's send buffer
+    auto target = peers::ScriptedHttp::Start([&](const peers::SeenRequest& r) {
+        bool wantsBig = r.head.rfind("GET /big ", 0) == 0;
+        return peers::Action{peers::Action::Answer, peers::OkResponse(wantsBig ? big : "small")};
+    });
+    ASSERT_TRUE(target.ok());
+    LogCapture logs;
+    Tunnel t({{"kxm", url("http://" + (*target)->Address())}},
+             {router::WithMaxConnections(1), router::WithPoolWait(20s), router::WithSilenceTimeout(300ms)});
+    http2::ClientRequest req;
+    req.authority = "cloud.example:443";
+    req.path = "/kxm/big";
+    req.endStream = true;
+    auto slow = t.Client().Open(req);
+    ASSERT_TRUE(slow.ok());
+    auto head = (*slow)->Response(net::DeadlineIn(20s));
+    ASSERT_TRUE(head.ok()) << head.error().Text();
+    ASSERT_EQ(head->status, 200);
+    // The slow stream is not read (its window stays spent) while another request needs the connection.
+    auto next = t.Do("GET", "/kxm/small");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "small");
+
+    base::Error bodyErr;
+    std::string got = ReadAll(**slow, &bodyErr);
+    EXPECT_LT(got.size(), big.size());
+    EXPECT_TRUE(base::Is(bodyErr, http2::ErrStreamReset)) << bodyErr.Text();
+    EXPECT_TRUE(logs.Has("Writing body to upstream error: "));
+    EXPECT_EQ((*target)->Seen().size(), 2U);
+}
+
 // Sends n masked frames and reads n echoes on the same stream, both ways at once, checking their order.
 void exchangeMessages(http2::ClientStream& s, int n) {
     base::WaitGroup wg;
