@@ -9,6 +9,7 @@
 #include "internal/transport/router/handler/testing/log_capture.h"
 #include "net/errors.h"
 #include "net/http1/client.h"
+#include "net/http2/frame_peer.h"
 #include "tests/handlers/harness.h"
 #include "tests/peers/peers.h"
 
@@ -310,6 +311,50 @@ TEST(Forwarding, ClientThatTakesNothingFreesThePoolAfterTheSilence) {
     EXPECT_TRUE(base::Is(bodyErr, http2::ErrStreamReset)) << bodyErr.Text();
     EXPECT_TRUE(logs.Has("Writing body to upstream error: "));
     EXPECT_EQ((*target)->Seen().size(), 2U);
+}
+
+// Streams reset in the same write as their request head are cancelled before their handlers run: their
+// requests never reach the target. The request that stays is served.
+TEST(Forwarding, StreamsResetWithTheirHeadSendNothing) {
+    auto target = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
+        return peers::Action{peers::Action::Answer, peers::OkResponse("ok")};
+    });
+    ASSERT_TRUE(target.ok());
+    Tunnel t({{"kxm", url("http://" + (*target)->Address())}});
+    auto raw = t.Raw();
+    http2::testing::FramePeer peer(raw.conn);
+    peer.Handshake();
+    constexpr int kPairs = 500;
+    const http2::testing::FramePeer::Fields head = {
+        {":method", "GET"}, {":scheme", "https"}, {":authority", "cloud.example:443"}, {":path", "/kxm/reset"}};
+    std::string burst;
+    for (int i = 0; i < kPairs; ++i) {
+        const std::int32_t id = 1 + 2 * i;
+        burst += http2::testing::FramePeer::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                                                  id, peer.Encode(head));
+        burst += http2::testing::FramePeer::frame(NGHTTP2_RST_STREAM, 0, id,
+                                                  http2::testing::FramePeer::be32(NGHTTP2_CANCEL));
+    }
+    peer.write(burst);
+    const std::int32_t kept = 1 + 2 * kPairs;
+    peer.Get(kept, "/kxm/kept");
+    auto answer = peer.UntilType(NGHTTP2_HEADERS, kept);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->field(":status"), "200");
+    // Once the connection is over, every handler has returned.
+    (void)raw.conn->Close();
+    ASSERT_TRUE(raw.served.RecvFor(20s).has_value());
+
+    int reset = 0;
+    int served = 0;
+    for (const auto& r : (*target)->Seen()) {
+        reset += r.head.rfind("GET /reset ", 0) == 0 ? 1 : 0;
+        served += r.head.rfind("GET /kept ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(served, 1);
+    // Only a head whose reset was still unread when its handler started may slip through (the server reads
+    // and parses in pieces); without the checks, every admitted stream's request went out.
+    EXPECT_LE(reset, 2);
 }
 
 // Sends n masked frames and reads n echoes on the same stream, both ways at once, checking their order.

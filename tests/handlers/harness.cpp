@@ -148,17 +148,39 @@ Tunnel::Tunnel(std::map<std::string, base::Url> targets, std::vector<router::Opt
                connection::DialerPtr dialer) {
     router_ = router::NewRouter(std::move(dialer), std::move(targets), opts);
     listener_ = *net::ListenTCP("127.0.0.1:0");
+    client_ = http2::ClientConn::New(serve(base::Chan<base::Unit>(1)));
+}
+
+net::ConnPtr Tunnel::serve(base::Chan<base::Unit> served) {
     auto dialed = net::DialTCP(listener_->Address().address, std::chrono::seconds(5));
     auto accepted = listener_->Accept();
-    serverConn_ = *accepted;
+    net::ConnPtr conn = *accepted;
+    {
+        std::lock_guard lock(mu_);
+        serverConns_.push_back(conn);
+    }
     auto handler = std::make_shared<router::testing::RoutingEntry>(router_);
-    base::Go(wg_, [conn = serverConn_, handler] { (void)http2::ServeConn(conn, handler); });
-    client_ = http2::ClientConn::New(*dialed);
+    base::Go(wg_, [conn, handler, served]() mutable {
+        (void)http2::ServeConn(conn, handler);
+        served.TrySend(base::Unit{});
+    });
+    return *dialed;
+}
+
+Tunnel::RawConnection Tunnel::Raw() {
+    RawConnection r;
+    r.conn = serve(r.served);
+    return r;
 }
 
 Tunnel::~Tunnel() {
     (void)client_->Close();
-    (void)serverConn_->Close();
+    {
+        std::lock_guard lock(mu_);
+        for (auto& c : serverConns_) {
+            (void)c->Close();
+        }
+    }
     (void)listener_->Close();
     wg_.Wait();
 }
