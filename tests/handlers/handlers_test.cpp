@@ -313,48 +313,83 @@ TEST(Forwarding, ClientThatTakesNothingFreesThePoolAfterTheSilence) {
     EXPECT_EQ((*target)->Seen().size(), 2U);
 }
 
-// Streams reset in the same write as their request head are cancelled before their handlers run: their
-// requests never reach the target. The request that stays is served.
+// Streams reset in the same write as their request head are cancelled before their handlers run: nothing
+// reaches the target for them (no request forwarded, no connection dialled). The request that stays is served.
 TEST(Forwarding, StreamsResetWithTheirHeadSendNothing) {
-    auto target = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
-        return peers::Action{peers::Action::Answer, peers::OkResponse("ok")};
+    using Fields = http2::testing::FramePeer::Fields;
+    std::atomic<int> resetSeen{0};
+    std::atomic<int> keptSeen{0};
+    // Counts forwarded requests by path, and connections that carry no request (a CONNECT's raw stream).
+    auto target = peers::LoopbackServer::Start([&](const net::ConnPtr& conn, int) {
+        for (;;) {
+            std::string head = peers::ReadHead(*conn);
+            if (head.empty()) {
+                return;
+            }
+            ++(head.rfind("GET /reset ", 0) == 0 ? resetSeen : keptSeen);
+            (void)net::WriteAll(*conn, peers::OkResponse("ok"));
+        }
     });
     ASSERT_TRUE(target.ok());
-    Tunnel t({{"kxm", url("http://" + (*target)->Address())}});
-    auto raw = t.Raw();
-    http2::testing::FramePeer peer(raw.conn);
-    peer.Handshake();
-    constexpr int kPairs = 500;
-    const http2::testing::FramePeer::Fields head = {
-        {":method", "GET"}, {":scheme", "https"}, {":authority", "cloud.example:443"}, {":path", "/kxm/reset"}};
-    std::string burst;
-    for (int i = 0; i < kPairs; ++i) {
-        const std::int32_t id = 1 + 2 * i;
-        burst += http2::testing::FramePeer::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
-                                                  id, peer.Encode(head));
-        burst += http2::testing::FramePeer::frame(NGHTTP2_RST_STREAM, 0, id,
-                                                  http2::testing::FramePeer::be32(NGHTTP2_CANCEL));
-    }
-    peer.write(burst);
-    const std::int32_t kept = 1 + 2 * kPairs;
-    peer.Get(kept, "/kxm/kept");
-    auto answer = peer.UntilType(NGHTTP2_HEADERS, kept);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->field(":status"), "200");
-    // Once the connection is over, every handler has returned.
-    (void)raw.conn->Close();
-    ASSERT_TRUE(raw.served.RecvFor(20s).has_value());
+    struct Case {
+        const char* name;
+        Fields head;  // the pseudo-headers but :path
+        bool connect;
+    };
+    const Fields get = {{":method", "GET"}, {":scheme", "https"}, {":authority", "cloud.example:443"}};
+    const Fields connect = {{":method", "CONNECT"},
+                            {":protocol", "connect-tcp"},
+                            {":scheme", "https"},
+                            {":authority", "cloud.example:443"}};
+    const Case cases[] = {{"forwarded GET", get, false}, {"connect-tcp", connect, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetSeen = 0;
+        keptSeen = 0;
+        const int acceptedBefore = (*target)->Accepted();
+        Tunnel t({{"kxm", url("http://" + (*target)->Address())}});
+        auto raw = t.Raw();
+        http2::testing::FramePeer peer(raw.conn);
+        peer.Handshake();
+        auto withPath = [&](const std::string& path) {
+            Fields f = c.head;
+            f.emplace_back(":path", path);
+            if (c.connect) {
+                f.emplace_back("connection", "connect-tcp");
+            }
+            return f;
+        };
+        constexpr int kPairs = 500;
+        std::string burst;
+        for (int i = 0; i < kPairs; ++i) {
+            const std::int32_t id = 1 + 2 * i;
+            burst += http2::testing::FramePeer::frame(
+                NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | (c.connect ? 0 : NGHTTP2_FLAG_END_STREAM), id,
+                peer.Encode(withPath("/kxm/reset")));
+            burst += http2::testing::FramePeer::frame(NGHTTP2_RST_STREAM, 0, id,
+                                                      http2::testing::FramePeer::be32(NGHTTP2_CANCEL));
+        }
+        peer.write(burst);
+        const std::int32_t kept = 1 + 2 * kPairs;
+        peer.Headers(kept, withPath("/kxm/kept"), !c.connect);
+        auto answer = peer.UntilType(NGHTTP2_HEADERS, kept);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->field(":status"), "200");
+        // Once the connection is over, every handler has returned.
+        (void)raw.conn->Close();
+        ASSERT_TRUE(raw.served.RecvFor(20s).has_value());
 
-    int reset = 0;
-    int served = 0;
-    for (const auto& r : (*target)->Seen()) {
-        reset += r.head.rfind("GET /reset ", 0) == 0 ? 1 : 0;
-        served += r.head.rfind("GET /kept ", 0) == 0 ? 1 : 0;
+        // Only a head whose reset was still unread when its handler started may slip through (the server
+        // reads and parses in pieces); without the checks every admitted stream reached the target.
+        const int dialled = (*target)->Accepted() - acceptedBefore;
+        if (c.connect) {
+            EXPECT_GE(dialled, 1);
+            EXPECT_LE(dialled, 3);
+        } else {
+            EXPECT_EQ(keptSeen.load(), 1);
+            EXPECT_LE(resetSeen.load(), 2);
+        }
     }
-    EXPECT_EQ(served, 1);
-    // Only a head whose reset was still unread when its handler started may slip through (the server reads
-    // and parses in pieces); without the checks, every admitted stream's request went out.
-    EXPECT_LE(reset, 2);
 }
 
 // Sends n masked frames and reads n echoes on the same stream, both ways at once, checking their order.
