@@ -274,7 +274,7 @@ TEST(Forwarding, AnswerThatEndsShortResetsTheStream) {
         } else {
             EXPECT_TRUE(base::Is(a.bodyErr, http2::ErrStreamReset)) << a.bodyErr.Text();
             EXPECT_LE(a.body.size(), part.size());
-            EXPECT_TRUE(logs.Has("Writing body to upstream error: "));
+            EXPECT_TRUE(logs.WaitFor("Writing body to upstream error: "));
         }
     }
 }
@@ -309,7 +309,7 @@ TEST(Forwarding, ClientThatTakesNothingFreesThePoolAfterTheSilence) {
     std::string got = ReadAll(**slow, &bodyErr);
     EXPECT_LT(got.size(), big.size());
     EXPECT_TRUE(base::Is(bodyErr, http2::ErrStreamReset)) << bodyErr.Text();
-    EXPECT_TRUE(logs.Has("Writing body to upstream error: "));
+    EXPECT_TRUE(logs.WaitFor("Writing body to upstream error: "));
     EXPECT_EQ((*target)->Seen().size(), 2U);
 }
 
