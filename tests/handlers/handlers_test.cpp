@@ -280,37 +280,57 @@ TEST(Forwarding, AnswerThatEndsShortResetsTheStream) {
 }
 
 // A client that takes nothing of a large answer holds the target's only pooled connection until the
-// silence time-out; then its stream is reset, the connection closed, and the next request is served.
-TEST(Forwarding, ClientThatTakesNothingFreesThePoolAfterTheSilence) {
-    const std::string big(8 << 20, 'b');  // more than the stream window and the stream's send buffer
-    auto target = peers::ScriptedHttp::Start([&](const peers::SeenRequest& r) {
-        bool wantsBig = r.head.rfind("GET /big ", 0) == 0;
-        return peers::Action{peers::Action::Answer, peers::OkResponse(wantsBig ? big : "small")};
-    });
-    ASSERT_TRUE(target.ok());
-    LogCapture logs;
-    Tunnel t({{"kxm", url("http://" + (*target)->Address())}},
-             {router::WithMaxConnections(1), router::WithPoolWait(20s), router::WithSilenceTimeout(300ms)});
-    http2::ClientRequest req;
-    req.authority = "cloud.example:443";
-    req.path = "/kxm/big";
-    req.endStream = true;
-    auto slow = t.Client().Open(req);
-    ASSERT_TRUE(slow.ok());
-    auto head = (*slow)->Response(net::DeadlineIn(20s));
-    ASSERT_TRUE(head.ok()) << head.error().Text();
-    ASSERT_EQ(head->status, 200);
-    // The slow stream is not read (its window stays spent) while another request needs the connection.
-    auto next = t.Do("GET", "/kxm/small");
-    EXPECT_EQ(next.status, 200);
-    EXPECT_EQ(next.body, "small");
+// silence time-out; then its stream is reset, the connection closed, and another client's request is served.
+// Two such clients: one whose stream window stays spent (it never reads the stream), one that grants every
+// window but stops reading its socket.
+TEST_F(NginxTest, ClientThatTakesNothingFreesThePoolAfterTheSilence) {
+    for (bool socketStalls : {false, true}) {
+        SCOPED_TRACE(socketStalls ? "socket never read" : "stream window spent");
+        LogCapture logs;
+        Tunnel t({{"kxm", url("http://" + nginx_->Address())}},
+                 {router::WithMaxConnections(1), router::WithPoolWait(20s), router::WithSilenceTimeout(300ms)});
+        http2::ClientStreamPtr slow;
+        Tunnel::RawConnection raw;
+        std::unique_ptr<http2::testing::FramePeer> peer;
+        if (socketStalls) {
+            raw = t.Raw();
+            peer = std::make_unique<http2::testing::FramePeer>(raw.conn);
+            peer->Preface({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}});
+            ASSERT_TRUE(peer->UntilType(NGHTTP2_SETTINGS));
+            peer->SettingsAck();
+            peer->WindowUpdate(0, 0x7fffffff - 65535);
+            peer->Get(1, "/kxm/big.bin");
+            ASSERT_TRUE(peer->UntilType(NGHTTP2_HEADERS, 1));
+        } else {
+            http2::ClientRequest req;
+            req.authority = "cloud.example:443";
+            req.path = "/kxm/big.bin";
+            req.endStream = true;
+            auto st = t.Client().Open(req);
+            ASSERT_TRUE(st.ok());
+            slow = *st;
+            auto head = slow->Response(net::DeadlineIn(20s));
+            ASSERT_TRUE(head.ok()) << head.error().Text();
+            ASSERT_EQ(head->status, 200);
+        }
+        // The slow client takes nothing more while another request needs the only connection.
+        auto next = t.Do("GET", "/kxm/index.html");
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, "<html>recorder</html>\n");
+        EXPECT_TRUE(logs.WaitFor("Writing body to upstream error: "));
 
-    base::Error bodyErr;
-    std::string got = ReadAll(**slow, &bodyErr);
-    EXPECT_LT(got.size(), big.size());
-    EXPECT_TRUE(base::Is(bodyErr, http2::ErrStreamReset)) << bodyErr.Text();
-    EXPECT_TRUE(logs.WaitFor("Writing body to upstream error: "));
-    EXPECT_EQ((*target)->Seen().size(), 2U);
+        if (socketStalls) {
+            auto reset = peer->Until(
+                [](const http2::testing::FramePeer::Frame& f) { return f.id == 1 && f.type != NGHTTP2_DATA; }, 20s);
+            ASSERT_TRUE(reset);
+            EXPECT_EQ(reset->type, NGHTTP2_RST_STREAM);
+        } else {
+            base::Error bodyErr;
+            std::string got = ReadAll(*slow, &bodyErr);
+            EXPECT_LT(got.size(), Nginx::kBigSize);
+            EXPECT_TRUE(base::Is(bodyErr, http2::ErrStreamReset)) << bodyErr.Text();
+        }
+    }
 }
 
 // Streams reset in the same write as their request head are cancelled before their handlers run: nothing
