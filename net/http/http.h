@@ -89,7 +89,8 @@ class ResponseWriter {
     virtual base::Result<std::shared_ptr<net::Conn>> Hijack() { return base::Error::New("hijack not supported"); }
     [[nodiscard]] virtual bool CanHijack() const { return false; }
     /// Bounds each later `Write` that has to wait for the client: one during which the client takes nothing
-    /// for d fails with a time-out error (`net::IsTimeout`). Zero: no bound. Writers that never wait ignore it.
+    /// for d fails with a time-out error (`net::IsTimeout`). Zero: no bound. A stream taken over afterwards
+    /// keeps the bound for its writes. Writers that never wait ignore it.
     virtual void SetWriteTimeout(std::chrono::nanoseconds /*d*/) {}
     /// Ends the answer as broken, so that the client sees it cut off rather than complete (an HTTP/2 stream
     /// is reset). The writer must not be used afterwards.

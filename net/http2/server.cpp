@@ -33,7 +33,8 @@ class emptyBody : public http::Body {
 
 class streamConn : public http::StreamConn {
   public:
-    streamConn(StreamPtr st, std::string remote) : st_(std::move(st)), remote_(std::move(remote)) {}
+    streamConn(StreamPtr st, std::string remote, std::chrono::nanoseconds writeTimeout)
+        : st_(std::move(st)), remote_(std::move(remote)), writeTimeout_(writeTimeout) {}
     ~streamConn() override = default;
 
     net::IoResult Read(char* buf, std::size_t len) override {
@@ -46,7 +47,7 @@ class streamConn : public http::StreamConn {
         if (closed_.load()) {
             return {0, net::ErrClosed};
         }
-        return st_->session.WriteStream(st_, buf, len);
+        return st_->session.WriteStream(st_, buf, len, writeTimeout_);
     }
     base::Error Close() override {
         if (closed_.exchange(true)) {
@@ -86,6 +87,7 @@ class streamConn : public http::StreamConn {
   private:
     StreamPtr st_;
     std::string remote_;
+    std::chrono::nanoseconds writeTimeout_;  // the writer's, when it was taken over
     std::atomic<bool> closed_{false};
 };
 
@@ -151,7 +153,7 @@ class streamWriter : public ResponseWriter {
         }
         hijacked_ = true;
         st_->session.MarkHijacked(st_);
-        return std::shared_ptr<net::Conn>(std::make_shared<streamConn>(st_, remote_));
+        return std::shared_ptr<net::Conn>(std::make_shared<streamConn>(st_, remote_, writeTimeout_));
     }
     [[nodiscard]] bool CanHijack() const override { return true; }
 

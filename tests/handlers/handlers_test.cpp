@@ -675,26 +675,36 @@ TEST(Connect, HalfCloseKeepsTheOtherDirection) {
     }
 }
 
-// Once the target has ended its side, the client's side is bounded by the same silence rule.
-TEST(Connect, SilentClientAfterTheTargetEndedEndsTheStream) {
-    auto target = peers::LoopbackServer::Start([](const net::ConnPtr& conn, int) {
-        (void)net::WriteAll(*conn, std::string("bye"));
-        (void)conn->CloseWrite();
-        (void)ReadAll(*conn);
-    });
-    ASSERT_TRUE(target.ok());
-    LogCapture logs;
-    Tunnel t({{"cam", url("http://" + (*target)->Address())}}, {router::WithSilenceTimeout(300ms)});
-    http::Header h;
-    h.Add("connection", "connect-tcp");
-    auto c = t.Connect("/cam/", "connect-tcp", h);
-    ASSERT_TRUE(c.ok());
-    ASSERT_EQ(c->second.status, 200);
-    EXPECT_EQ(ReadAll(*c->first), "bye");
-    // The client neither sends nor ends its side.
-    EXPECT_TRUE(logs.WaitFor("streaming done reason: "));
-    EXPECT_TRUE(logs.Has("i/o timeout"));
-    EXPECT_TRUE((*target)->WaitFinished(1));
+// The client's side of a stream has the same silence rule as the target's: a client that neither sends nor
+// ends its side after the target ended, and one that takes nothing of what the target sends, end the stream.
+TEST(Connect, SilentOrStalledClientEndsTheStream) {
+    for (bool targetEnds : {true, false}) {
+        SCOPED_TRACE(targetEnds ? "silent after the target ended" : "takes nothing of the target's bytes");
+        auto target = peers::LoopbackServer::Start([targetEnds](const net::ConnPtr& conn, int) {
+            if (targetEnds) {
+                (void)net::WriteAll(*conn, std::string("bye"));
+                (void)conn->CloseWrite();
+            } else {
+                (void)net::WriteAll(*conn, std::string(64 << 20, 't'));  // fails once the stream has ended
+            }
+            (void)ReadAll(*conn);
+        });
+        ASSERT_TRUE(target.ok());
+        LogCapture logs;
+        Tunnel t({{"cam", url("http://" + (*target)->Address())}}, {router::WithSilenceTimeout(300ms)});
+        http::Header h;
+        h.Add("connection", "connect-tcp");
+        auto c = t.Connect("/cam/", "connect-tcp", h);
+        ASSERT_TRUE(c.ok());
+        ASSERT_EQ(c->second.status, 200);
+        if (targetEnds) {
+            EXPECT_EQ(ReadAll(*c->first), "bye");
+        }
+        // The client neither sends nor ends its side (nor reads, in the second row).
+        EXPECT_TRUE(logs.WaitFor("streaming done reason: "));
+        EXPECT_TRUE(logs.Has("i/o timeout"));
+        EXPECT_TRUE((*target)->WaitFinished(1));
+    }
 }
 
 TEST(Connect, CredentialsNeverReachTheLog) {

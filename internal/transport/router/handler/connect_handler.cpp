@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -25,6 +26,7 @@
 #include "internal/transport/router/handler/upgrade.h"
 #include "internal/transport/utils/utils.h"
 #include "net/tls_config.h"
+#include "net/wrapped_conn.h"
 
 namespace kelvane::handler {
 
@@ -94,6 +96,35 @@ proxy::TlsConfigPtr targetTlsConfig(const std::string& host) {
     cfg->insecureSkipVerify = true;
     return cfg;
 }
+
+// The tunnel side of a running stream. While the target sends, every copy step touches the target connection,
+// whose silence time-out covers both directions. Once the target has ended its side nothing reads from it any
+// more, so from then on the tunnel's reads get the silence time-out of their own.
+class tunnelConn : public net::WrappedConn {
+  public:
+    tunnelConn(net::ConnPtr tunnel, std::chrono::nanoseconds silence)
+        : WrappedConn(std::move(tunnel)), silence_(silence) {}
+
+    net::IoResult Read(char* buf, std::size_t len) override {
+        if (armed_.load(std::memory_order_acquire)) {
+            if (auto err = Inner()->SetReadDeadline(net::DeadlineIn(silence_)); err) {
+                return {0, err};
+            }
+        }
+        return Inner()->Read(buf, len);
+    }
+    void targetEnded() {
+        if (silence_.count() <= 0) {
+            return;
+        }
+        armed_.store(true, std::memory_order_release);
+        (void)Inner()->SetReadDeadline(net::DeadlineIn(silence_));  // bounds a read that is waiting already
+    }
+
+  private:
+    std::chrono::nanoseconds silence_;
+    std::atomic<bool> armed_{false};
+};
 
 std::int32_t streamIDOf(const net::ConnPtr& c) {
     if (auto* s = dynamic_cast<http::StreamConn*>(c.get())) {
@@ -171,6 +202,8 @@ void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         req.url.SetPath(path);
     }
 
+    // The taken-over stream's writes too: a client that takes nothing cannot hold the stream for ever.
+    w.SetWriteTimeout(settings_.silenceTimeout);
     // A stream that is gone (reset, or its connection ended) has nobody to answer: nothing reaches the target.
     if (req.ctx.IsDone()) {
         return;
@@ -334,14 +367,15 @@ void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunn
     if (auto err = target->SetDeadline(deadline); err) {
         log->Errorf("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
     }
-    // The target side fails after its silence time-out (the dialer's connections); the tunnel side gets the
-    // same rule, which bounds the direction that is left once the target has ended its side.
-    net::ConnPtr tunnelSide = connection::WrapWithTimeouts(tunnel, settings_.silenceTimeout, settings_.silenceTimeout);
+    auto tunnelSide = std::make_shared<tunnelConn>(tunnel, settings_.silenceTimeout);
     // Room for one: after a failure the direction that ends second leaves its result there and its task ends
     // on its own.
     base::Chan<base::Error> done(1);
     copier::Copier c{target, tunnelSide};
-    base::Go([c, done]() mutable { c.CopyToBackend(done); });
+    base::Go([c, done, tunnelSide]() mutable {
+        c.CopyToBackend(done);
+        tunnelSide->targetEnded();
+    });
     base::Go([c, done]() mutable { c.CopyFromBackend(done); });
     auto first = done.Recv();
     if (first && *first) {
