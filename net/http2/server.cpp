@@ -67,14 +67,23 @@ class streamConn : public http::StreamConn {
         return {};
     }
     base::Error SetDeadline(net::Deadline t) override {
+        if (closed_.load()) {
+            return errAlreadyClosed;
+        }
         st_->session.SetDeadlines(st_, true, true, t);
         return {};
     }
     base::Error SetReadDeadline(net::Deadline t) override {
+        if (closed_.load()) {
+            return errAlreadyClosed;
+        }
         st_->session.SetDeadlines(st_, true, false, t);
         return {};
     }
     base::Error SetWriteDeadline(net::Deadline t) override {
+        if (closed_.load()) {
+            return errAlreadyClosed;
+        }
         st_->session.SetDeadlines(st_, false, true, t);
         return {};
     }

@@ -266,13 +266,19 @@ TEST(Forwarding, AnswerThatEndsShortResetsTheStream) {
         Tunnel t({{"kxm", url("http://" + (*target)->Address())}}, {},
                  connection::NewUnlimitedDialer({connection::WithIOTimeout(300ms)}));
         auto a = t.Do("GET", "/kxm/file");
-        ASSERT_FALSE(a.err) << a.err.Text();
-        EXPECT_EQ(a.status, 200);
         if (c.whole) {
+            ASSERT_FALSE(a.err) << a.err.Text();
+            EXPECT_EQ(a.status, 200);
             EXPECT_FALSE(a.bodyErr) << a.bodyErr.Text();
             EXPECT_EQ(a.body, part);
         } else {
-            EXPECT_TRUE(base::Is(a.bodyErr, http2::ErrStreamReset)) << a.bodyErr.Text();
+            // Mostly the head and the first piece arrive before the reset; the reset may also overtake them.
+            // Either way the answer never ends in order.
+            const base::Error end = a.err ? a.err : a.bodyErr;
+            EXPECT_TRUE(base::Is(end, http2::ErrStreamReset)) << end.Text();
+            if (!a.err) {
+                EXPECT_EQ(a.status, 200);
+            }
             EXPECT_LE(a.body.size(), part.size());
             EXPECT_TRUE(logs.WaitFor("Writing body to upstream error: "));
         }

@@ -113,12 +113,13 @@ class tunnelConn : public net::WrappedConn {
         }
         return Inner()->Read(buf, len);
     }
-    void targetEnded() {
-        if (silence_.count() <= 0) {
-            return;
+    // The target's end reaches the client: from now on the tunnel's reads are bounded.
+    base::Error CloseWrite() override {
+        if (silence_.count() > 0) {
+            armed_.store(true, std::memory_order_release);
+            (void)Inner()->SetReadDeadline(net::DeadlineIn(silence_));  // bounds a read that is waiting already
         }
-        armed_.store(true, std::memory_order_release);
-        (void)Inner()->SetReadDeadline(net::DeadlineIn(silence_));  // bounds a read that is waiting already
+        return Inner()->CloseWrite();
     }
 
   private:
@@ -372,10 +373,7 @@ void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunn
     // on its own.
     base::Chan<base::Error> done(1);
     copier::Copier c{target, tunnelSide};
-    base::Go([c, done, tunnelSide]() mutable {
-        c.CopyToBackend(done);
-        tunnelSide->targetEnded();
-    });
+    base::Go([c, done]() mutable { c.CopyToBackend(done); });
     base::Go([c, done]() mutable { c.CopyFromBackend(done); });
     auto first = done.Recv();
     if (first && *first) {
