@@ -258,7 +258,9 @@ void ClientResponse::Close() {
 // gets and then wakes it. The caller sleeps on a lock and condition of its own, so that waking it does not
 // contend for the client's lock. (libstdc++ 12's std::binary_semaphore can lose a wake-up under contention,
 // and the thread sanitizer does not see through sem_clockwait, so neither is used.)
-struct Client::poolWaiter {
+struct Client::poolWaiter : base::Context::Watcher {
+    // The caller's context ended (under the context's lock: short, and it takes only the waiter's lock).
+    void Wake() override { cancel(); }
     void wake() {
         {
             std::lock_guard lock(mu);
@@ -475,10 +477,13 @@ base::Result<Client::acquired> Client::acquire(const std::string* request, const
         waiters_.push_back(w);
         const auto deadline = waitDeadline(s_.poolWait);
         lock.unlock();
-        auto stopWatch = ctx.AfterFunc([w] { w->cancel(); });
+        // Registered in the waiter itself: waiting for a connection allocates nothing more for the context.
+        if (!ctx.Watch(*w)) {
+            w->cancel();
+        }
         // The waiter's lock orders what the waker wrote before the wake-up.
         bool woken = w->waitUntil(deadline);
-        stopWatch();
+        ctx.Unwatch(*w);
         if (!woken) {
             lock.lock();
             auto it = std::find(waiters_.begin(), waiters_.end(), w);
