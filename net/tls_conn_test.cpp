@@ -474,6 +474,35 @@ TEST(TlsConn, SurvivesOneByteDeliveryAndReportsInjectedFaults) {
     EXPECT_EQ((*cc)->Read(&c1, 1).err, ErrUnexpectedEOF);
 }
 
+TEST(TlsConn, HalfCloseLetsThePeerAnswerAfterItsEndOfStream) {
+    auto readToEOF = [](Conn& c) {
+        std::string got;
+        char buf[64];
+        for (;;) {
+            auto r = c.Read(buf, sizeof buf);
+            got.append(buf, r.n);
+            if (r.err) {
+                EXPECT_TRUE(IsEOF(r.err)) << r.err.Text();
+                return got;
+            }
+        }
+    };
+    for (std::uint16_t version : {kTLS12, kTLS13}) {
+        auto cc = clientConfig();
+        cc.maxVersion = version;
+        auto h = handshake(cc, serverConfig());
+        ASSERT_FALSE(h.clientErr) << h.clientErr.Text();
+        ASSERT_FALSE(h.serverErr) << h.serverErr.Text();
+        ASSERT_FALSE(WriteAll(*h.client, std::string("question")).err);
+        ASSERT_FALSE(h.client->CloseWrite());
+        EXPECT_EQ(readToEOF(*h.server), "question");
+        ASSERT_FALSE(WriteAll(*h.server, std::string("answer")).err);
+        ASSERT_FALSE(h.server->CloseWrite());
+        EXPECT_EQ(readToEOF(*h.client), "answer") << TlsVersionName(version);
+        h.CloseAll();
+    }
+}
+
 TEST(TlsConn, NoDescriptorLeaks) {
     const std::size_t before = testing::OpenFdCount();
     for (int i = 0; i < 5; ++i) {
