@@ -270,6 +270,68 @@ bool keyFits(const algorithm& a, EVP_PKEY* key) {
     return false;
 }
 
+// Sets md up to verify under a with key.
+bool setUp(EVP_MD_CTX* md, const algorithm& a, EVP_PKEY* key) {
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestVerifyInit(md, &pctx, digest(a.digest), nullptr, key) != 1) {
+        return false;
+    }
+    if (a.family == algorithm::PS) {
+        return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+               EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1;
+    }
+    return true;
+}
+
+// Verification contexts set up once per key and algorithm, to be copied for each check: setting one up costs
+// about a sixth of an RSA-2048 verification, a copy much less. One set per thread, so that no context is read
+// by two threads at once; a few slots reused in turn, as a realm signs with few keys. Each slot holds a reference
+// to its key, so that no other key can take the key's address while the slot lives.
+class preparedContexts {
+  public:
+    preparedContexts() = default;
+    preparedContexts(const preparedContexts&) = delete;
+    preparedContexts& operator=(const preparedContexts&) = delete;
+    ~preparedContexts() {
+        for (auto& s : slots_) {
+            release(s);
+        }
+    }
+
+    // The context for a and key, set up on first use; null when it cannot be set up.
+    const EVP_MD_CTX* Find(const algorithm& a, EVP_PKEY* key) {
+        for (const auto& s : slots_) {
+            if (s.key == key && s.alg == &a) {
+                return s.ctx;
+            }
+        }
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        if (ctx == nullptr || !setUp(ctx, a, key) || EVP_PKEY_up_ref(key) != 1) {
+            EVP_MD_CTX_free(ctx);
+            return nullptr;
+        }
+        slot& s = slots_[next_];
+        next_ = (next_ + 1) % slots_.size();
+        release(s);
+        s = {key, &a, ctx};
+        return ctx;
+    }
+
+  private:
+    struct slot {
+        EVP_PKEY* key = nullptr;
+        const algorithm* alg = nullptr;
+        EVP_MD_CTX* ctx = nullptr;
+    };
+    static void release(slot& s) {
+        EVP_MD_CTX_free(s.ctx);
+        EVP_PKEY_free(s.key);
+        s = {};
+    }
+    std::array<slot, 8> slots_{};
+    std::size_t next_ = 0;
+};
+
 }  // namespace
 
 base::Result<JwkSet> ParseJwkSet(std::string_view document) {
@@ -318,14 +380,18 @@ base::Error VerifySignature(std::string_view alg, EVP_PKEY* key, std::string_vie
         sig = der;
     }
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    bool ok = md != nullptr && EVP_DigestVerifyInit(md, &pctx, digest(a->digest), nullptr, key) == 1;
-    if (ok && a->family == algorithm::PS) {
-        ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1;
+    bool ok = md != nullptr;
+    if (ok) {
+        // Ed25519 and Ed448 verify in one pass and are cheap to set up: only the others use a prepared context.
+        thread_local preparedContexts prepared;
+        const EVP_MD_CTX* ready = a->family == algorithm::EdDSA ? nullptr : prepared.Find(*a, key);
+        ok = ready != nullptr ? EVP_MD_CTX_copy_ex(md, ready) == 1 : setUp(md, *a, key);
+        // Used once: the final step may consume the context instead of working on a copy of it.
+        EVP_MD_CTX_set_flags(md, EVP_MD_CTX_FLAG_FINALISE);
     }
     if (!ok) {
         EVP_MD_CTX_free(md);
+        ERR_clear_error();
         return unverifiable("the verifier cannot be set up");
     }
     const int rc = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),

@@ -100,6 +100,7 @@ JwtValidator::JwtValidator(std::string jwksUri, std::optional<model::Rules> rule
         NewKeySetFetcher(settings_.keyFetchTimeout, settings_.trustedRoots, settings_.maxKeySetSize));
     tokenCache_ =
         std::make_unique<expiringTokenCache>(settings_.clock, settings_.maxStoreDuration, settings_.tokenCacheSweep);
+    headerMemo_ = std::make_unique<HeaderMemo>();
 }
 
 JwtValidator::~JwtValidator() {
