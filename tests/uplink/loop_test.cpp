@@ -418,6 +418,8 @@ TEST_F(LoopTest, ChannelWhoseValidityEndsIsCutAndOthersStay) {
     EXPECT_TRUE(ends(cam));
     EXPECT_TRUE(logs.WaitFor("Connection to cam was valid until " + soon.UTC().String() + ". Close connection now"));
     EXPECT_TRUE(echoes(door, "door stays"));
+    // The cut stream leaves the book when its handler has returned, shortly after the client saw its end.
+    EXPECT_TRUE(diag->WaitCounts({{"echo", 1}}));
     EXPECT_EQ(uc->StreamCount(), (std::map<std::string, int>{{"door", 1}}));
 }
 
