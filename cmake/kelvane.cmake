@@ -51,6 +51,9 @@ function(kelvane_test name)
     if(KELVANE_SANITIZE MATCHES "thread")
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
     endif()
+    if(KELVANE_SANITIZE MATCHES "address")
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+    endif()
 endfunction()
 
 # kelvane_fuzz(NAME SOURCES a_fuzz.cpp ... DEPS lib ...): a libFuzzer target, built only by the fuzz preset.
