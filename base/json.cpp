@@ -625,6 +625,18 @@ std::vector<std::pair<std::string, Node>> Node::Members() const {
 }
 
 std::optional<Node> Node::Find(std::string_view key) const {
+    if (raw_.empty()) {
+        // Without source text there is no raw view to find: a direct lookup, without copying every member.
+        const Json& j = J(node_);
+        if (!j.is_object()) {
+            return std::nullopt;
+        }
+        auto it = j.find(key);
+        if (it == j.end()) {
+            return std::nullopt;
+        }
+        return Node(&*it, std::string_view());
+    }
     for (auto& [k, n] : Members()) {
         if (k == key) {
             return n;
@@ -707,7 +719,10 @@ Value Value::Int(std::int64_t i) {
     return v;
 }
 
-Result<Value> Value::Parse(std::string_view text) {
+Result<Value> Value::Parse(std::string_view text) { return parse(text, true); }
+Result<Value> Value::ParseData(std::string_view text) { return parse(text, false); }
+
+Result<Value> Value::parse(std::string_view text, bool keepSource) {
     auto clean = sanitize(text);
     if (!clean) {
         return clean.error();
@@ -727,7 +742,9 @@ Result<Value> Value::Parse(std::string_view text) {
         }
         return syntaxError(builder.errorPos == 0 ? 0 : builder.errorPos - 1, source->size());
     }
-    v.impl_->source = std::move(source);
+    if (keepSource) {
+        v.impl_->source = std::move(source);
+    }
     return v;
 }
 

@@ -111,6 +111,9 @@ class Value {
     /// Parses one JSON text. Invalid UTF-8 and unpaired surrogate escapes inside strings become U+FFFD (as the
     /// cloud's encoder does); syntax errors and nesting deeper than kMaxDepth give an error.
     static Result<Value> Parse(std::string_view text);
+    /// Like `Parse`, but keeps no source text: nodes have no `Raw` and member lookups go straight to the member,
+    /// for documents that are only read (many times).
+    static Result<Value> ParseData(std::string_view text);
 
     [[nodiscard]] Kind kind() const { return Root().kind(); }
     [[nodiscard]] Node Root() const;
@@ -139,6 +142,7 @@ class Value {
     friend class Node;
     friend Result<std::string> SetAtPath(std::string_view doc, const std::vector<std::string>& path,
                                          std::string_view raw);
+    static Result<Value> parse(std::string_view text, bool keepSource);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

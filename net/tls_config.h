@@ -76,6 +76,10 @@ class Signer {
 /// the key is refused.
 base::Result<PKeyPtr> NewSignerKey(std::shared_ptr<Signer> signer);
 
+/// An ECDSA signature given as r‖s (two equal halves) in the DER form OpenSSL and TLS expect; empty when it
+/// cannot be converted.
+std::string RawEcdsaToDer(std::string_view raw);
+
 inline constexpr std::uint16_t kTLS12 = 0x0303;
 inline constexpr std::uint16_t kTLS13 = 0x0304;
 

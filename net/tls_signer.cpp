@@ -369,30 +369,6 @@ int sigDigestSignUpdate(void* ctx, const unsigned char* data, size_t len) {
     return c->md != nullptr && EVP_DigestUpdate(c->md, data, len) == 1 ? 1 : 0;
 }
 
-// Converts r‖s (two equal halves) to the DER form OpenSSL and TLS expect.
-std::string rawEcdsaToDer(const std::string& raw) {
-    const auto half = static_cast<int>(raw.size() / 2);
-    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(p, half, nullptr);
-    BIGNUM* s = BN_bin2bn(p + half, half, nullptr);
-    if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        ECDSA_SIG_free(sig);
-        return {};
-    }
-    unsigned char* der = nullptr;
-    const int len = i2d_ECDSA_SIG(sig, &der);
-    std::string out;
-    if (len > 0) {
-        out.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
-    }
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return out;
-}
-
 int signDigest(SigCtx* c, unsigned char* sig, size_t* siglen, size_t sigsize, const unsigned char* dgst, size_t dlen) {
     const auto maxSize = static_cast<size_t>(EVP_PKEY_get_size(c->pub.get()));
     if (sig == nullptr) {
@@ -462,7 +438,7 @@ int signDigest(SigCtx* c, unsigned char* sig, size_t* siglen, size_t sigsize, co
             tSignerError = "ECDSA signature is neither DER nor r||s of the key's size";
             return 0;
         }
-        out = rawEcdsaToDer(out);
+        out = RawEcdsaToDer(out);
     }
     if (out.empty() || out.size() > sigsize || out.size() > maxSize) {
         tSignerError = "signature has a wrong size";
@@ -636,6 +612,29 @@ base::Result<PKeyPtr> NewSignerKey(std::shared_ptr<Signer> signer) {
         return base::Error::New("signer key: the key could not be created");
     }
     return WrapPKey(pkey);
+}
+
+std::string RawEcdsaToDer(std::string_view raw) {
+    const auto half = static_cast<int>(raw.size() / 2);
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(p, half, nullptr);
+    BIGNUM* s = BN_bin2bn(p + half, half, nullptr);
+    if (sig == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        ECDSA_SIG_free(sig);
+        return {};
+    }
+    unsigned char* der = nullptr;
+    const int len = i2d_ECDSA_SIG(sig, &der);
+    std::string out;
+    if (len > 0) {
+        out.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+    }
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    return out;
 }
 
 }  // namespace kelvane::net

@@ -125,10 +125,34 @@ base::Result<FetchResponse> Fetch(const std::string& method, const base::Url& ur
     (*resp)->Close();
     client->Close();
     if (!all.ok()) {
-        return all.error();
+        return base::Error::Make<BodyReadError>(all.error());
     }
     out.body = std::move(all).value();
     return out;
+}
+
+void Transport::SetDial(TargetDialFunc dial) {
+    std::lock_guard lock(mu_);
+    dial_ = std::move(dial);
+}
+
+TargetDialFunc Transport::Dial() const {
+    std::lock_guard lock(mu_);
+    return dial_;
+}
+
+base::Result<FetchResponse> Transport::Fetch(const std::string& method, const base::Url& url,
+                                             const http::Header& header, const std::string& body,
+                                             FetchOptions opts) const {
+    if (!opts.dial) {
+        opts.dial = Dial();
+    }
+    return http1::Fetch(method, url, header, body, opts);
+}
+
+Transport& DefaultTransport() {
+    static Transport* t = new Transport();  // never destroyed: fetches may run during exit
+    return *t;
 }
 
 }  // namespace kelvane::http1

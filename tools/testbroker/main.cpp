@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/testbroker/load.h"
 #include "tools/testbroker/test_broker.h"
 
 namespace {
@@ -15,7 +16,8 @@ using kelvane::testbroker::Config;
 constexpr const char* kUsage =
     "usage: testbroker --listen HOST:PORT --front HOST:PORT --client-url URL [--tls-cert FILE --tls-key FILE]\n"
     "                  [--client-ca FILE] [--token TOKEN] [--ping SECONDS] [--tcp-front NAME=HOST:PORT]...\n"
-    "                  [--misbehave status200|no-client-url|silent|silent-after-upgrade|drop-after=SECONDS]\n";
+    "                  [--misbehave status200|no-client-url|silent|silent-after-upgrade|drop-after=SECONDS]\n"
+    "                  [--load-streams N --load-requests M --load-path PATH]\n";
 
 [[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr, "testbroker: %s\n%s", why.c_str(), kUsage);
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
     Config cfg;
     std::string certFile, keyFile, clientCA;
     bool haveListen = false, haveFront = false, haveURL = false;
+    kelvane::testbroker::LoadConfig load;
+    bool loadMode = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -68,6 +72,17 @@ int main(int argc, char** argv) {
                 usage("--tcp-front wants NAME=HOST:PORT, got " + value);
             }
             cfg.tcpFronts.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        } else if (arg == "--load-streams" || arg == "--load-requests") {
+            char* end = nullptr;
+            long n = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || n <= 0 || n > 1000000000) {
+                usage("invalid " + arg + " " + value);
+            }
+            (arg == "--load-streams" ? load.streams : load.requests) = static_cast<int>(n);
+            loadMode = true;
+        } else if (arg == "--load-path") {
+            load.path = value;
+            loadMode = true;
         } else if (arg == "--misbehave") {
             if (auto err = kelvane::testbroker::ParseMisbehaviour(value, cfg)) {
                 usage(err.Text());
@@ -109,6 +124,22 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", (*broker)->ReadyLine().c_str());
     std::fflush(stdout);
+
+    if (loadMode) {
+        // The load runs on the first tunnel; its one line goes to standard output, then the broker ends.
+        load.token = cfg.token;
+        auto tunnel = (*broker)->WaitTunnel(std::chrono::minutes(5));
+        if (!tunnel) {
+            std::fprintf(stderr, "testbroker: no tunnel for the load\n");
+            (*broker)->Stop();
+            return 1;
+        }
+        auto result = kelvane::testbroker::RunLoad(*tunnel, load);
+        std::printf("%s\n", kelvane::testbroker::LoadLine(result).c_str());
+        std::fflush(stdout);
+        (*broker)->Stop();
+        return result.errors == 0 ? 0 : 1;
+    }
 
     int sig = 0;
     sigwait(&stopSignals, &sig);

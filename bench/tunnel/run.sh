@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# The whole tunnel over TLS, side by side in one run:
+#  - ours: the test broker's load mode drives requests through the tunnel (TLS with client authentication) into
+#    uplinkrun, which checks each request's token of the test realm and forwards it to nginx;
+#  - reference: h2load over TLS to nghttpx in front of the same nginx, with the same streams and sizes.
+# uplinkrun and nghttpx each run pinned to one core, the load generators and nginx on other cores. Figures:
+# requests per second with 1 KiB answers and 100 streams, MB/s of a 50 MiB answer, CPU time per request of both,
+# and uplinkrun's RSS growth per open idle connect-tcp stream with 250 of them.
+# Usage: bench/tunnel/run.sh BUILD_DIR   (bench/run tunnel builds the release configuration and calls this)
+set -uo pipefail
+build=${1:-build/release}
+uplinkrun=$build/tools/uplinkrun/uplinkrun
+testbroker=$build/tools/testbroker/testbroker
+testrealm=$build/tools/testrealm/testrealm
+echo_bin=$build/bench/forward/forward_bench
+certstore=$build/tools/certstore/certstore
+for b in "$uplinkrun" "$testbroker" "$testrealm" "$echo_bin" "$certstore"; do
+    [ -x "$b" ] || { echo "tunnel: $b not built" >&2; exit 1; }
+done
+repeat=${TUNNEL_BENCH_REPEAT:-3}
+requests=${TUNNEL_BENCH_REQUESTS:-50000}
+bulk=${TUNNEL_BENCH_BULK:-8}
+# Open streams in all, up to the tunnel's limit of 250 concurrent streams.
+idle=${TUNNEL_BENCH_IDLE:-250}
+
+cores=$(nproc)
+if [ "$cores" -ge 4 ]; then
+    pin_proxy="taskset -c 0"; pin_nginx="taskset -c 1"; pin_load="taskset -c 2-$((cores - 1))"
+else
+    pin_proxy=""; pin_nginx=""; pin_load=""
+    echo "tunnel: fewer than 4 cores, nothing pinned" >&2
+fi
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    wait 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print "0"}'; }
+cpu_of() {  # CPU seconds (user + system) of a process and its children (nghttpx runs its worker as a child)
+    local hz total=0 p
+    hz=$(getconf CLK_TCK)
+    for p in "$1" $(pgrep -P "$1"); do
+        total=$(awk -v t="$total" -v hz="$hz" '{printf "%.6f", t + ($14+$15)/hz}' "/proc/$p/stat" 2>/dev/null || echo "$total")
+    done
+    echo "$total"
+}
+wait_port() {
+    for _ in $(seq 200); do
+        (exec 5<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "tunnel: nothing listens on $1" >&2
+    return 1
+}
+wait_line() {  # wait_line FILE TEXT: until a line of FILE contains TEXT (60 s)
+    for _ in $(seq 1200); do
+        grep -q -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "tunnel: no '$2' in $1" >&2
+    return 1
+}
+
+# Certificates: one CA; the broker's and nghttpx's server certificate (RSA, so TLS 1.2 would work too);
+# the connector's P-256 client certificate.
+ca_conf="$tmp/ca.cnf"
+printf '[v3]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' >"$ca_conf"
+printf '[srv]\nsubjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$tmp/srv.cnf"
+printf '[cli]\nextendedKeyUsage=clientAuth\nkeyUsage=critical,digitalSignature\n' >"$tmp/cli.cnf"
+{
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/ca.key" -out "$tmp/ca.pem" \
+        -subj "/CN=Kelvane Bench Root" -days 2 -extensions v3 -config <(cat /etc/ssl/openssl.cnf "$ca_conf")
+    openssl req -newkey rsa:2048 -nodes -keyout "$tmp/srv.key" -out "$tmp/srv.csr" -subj "/CN=localhost"
+    openssl x509 -req -in "$tmp/srv.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -days 2 \
+        -out "$tmp/srv.pem" -extfile "$tmp/srv.cnf" -extensions srv
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/cli.key" -out "$tmp/cli.csr" \
+        -subj "/CN=connector"
+    openssl x509 -req -in "$tmp/cli.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -days 2 \
+        -out "$tmp/cli.pem" -extfile "$tmp/cli.cnf" -extensions cli
+} >/dev/null 2>&1 || { echo "tunnel: certificates could not be made" >&2; exit 1; }
+
+# The connector's machine store, filled by the operator tool: the key, the certificate linked to it, the registry.
+store="$tmp/certstore"
+"$certstore" import -root "$store" -cert "$tmp/cli.pem" -key "$tmp/cli.key" -name bench-client -set-client >&2 ||
+    { echo "tunnel: the client certificate could not be imported" >&2; exit 1; }
+
+# nginx, the recorder's web server, serving both peers.
+mkdir -p "$tmp/www" "$tmp/logs"
+head -c 1024 /dev/zero | tr '\0' 'k' >"$tmp/www/1k.bin"
+head -c 52428800 /dev/urandom >"$tmp/www/big.bin"
+chmod -R a+rX "$tmp"
+ngport=$(free_port)
+cat >"$tmp/nginx.conf" <<CONF
+worker_processes 1;
+error_log $tmp/logs/error.log;
+pid $tmp/logs/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  client_body_temp_path $tmp/body; proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fcgi; uwsgi_temp_path $tmp/uwsgi; scgi_temp_path $tmp/scgi;
+  server { listen 127.0.0.1:$ngport; root $tmp/www; }
+}
+CONF
+$pin_nginx nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+wait_port "$ngport" || exit 1
+
+echoport=$(free_port)
+$pin_nginx "$echo_bin" echo "$echoport" >/dev/null &
+pids+=($!)
+wait_port "$echoport" || exit 1
+
+# The realm and a token for user-1.
+realmport=$(free_port)
+"$testrealm" serve --listen "127.0.0.1:$realmport" --ca-file "$tmp/realm-ca.pem" >"$tmp/realm.out" 2>"$tmp/realm.log" &
+pids+=($!)
+wait_line "$tmp/realm.out" ready || exit 1
+realm="https://127.0.0.1:$realmport"
+token=$("$testrealm" mint --realm "$realm" --ca-file "$tmp/realm-ca.pem" --sub user-1 --sid bench --email bench@test) ||
+    { echo "tunnel: no token" >&2; exit 1; }
+
+brokerport=$(free_port)
+ca_b64=$(openssl x509 -in "$tmp/ca.pem" -outform der | base64 -w0)
+claims='"claims":[{"path":"$.sub","values":["user-1"]}]'
+cat >"$tmp/uplink.json" <<JSON
+{"enabled":true,"remoteAddress":"https://localhost:$brokerport",
+ "trustedCAs":[{"certificate":"$ca_b64","store":{"storeLocation":"","storeName":""}}],
+ "access":{"realm":"$realm","rules":{
+   "recorder":{"targets":{"kxm":{"paths":["*"]}},$claims},
+   "camera":{"targets":{"cam":{"paths":["*"]}},$claims}}}}
+JSON
+
+uplink_pid=""
+start_uplink() {  # start_uplink OUTFILE
+    KELVANE_CERTSTORE_ROOT="$store" $pin_proxy "$uplinkrun" --uplink "$tmp/uplink.json" --id bench \
+        --realm-ca "$tmp/realm-ca.pem" --targets "kxm:http://127.0.0.1:$ngport cam:http://127.0.0.1:$echoport" \
+        --log-level ERROR >"$1" 2>>"$tmp/uplinkrun.log" &
+    uplink_pid=$!
+}
+stop_uplink() { kill "$uplink_pid" 2>/dev/null; wait "$uplink_pid" 2>/dev/null; uplink_pid=""; }
+
+# One load through our tunnel: prints "requests_per_s bytes_per_s cpu_s".
+ours_load() {  # ours_load STREAMS REQUESTS PATH
+    local out="$tmp/load.out" line c
+    $pin_load "$testbroker" --listen "127.0.0.1:$brokerport" --front 127.0.0.1:0 --client-url https://bench.test/u \
+        --tls-cert "$tmp/srv.pem" --tls-key "$tmp/srv.key" --client-ca "$tmp/ca.pem" --token "$token" \
+        --load-streams "$1" --load-requests "$2" --load-path "$3" >"$out" 2>/dev/null &
+    local broker=$!
+    wait_line "$out" ready || { kill $broker; return 1; }
+    start_uplink "$tmp/status.out"
+    wait "$broker"
+    c=$(cpu_of "$uplink_pid")
+    stop_uplink
+    line=$(grep '^load ' "$out")
+    echo "tunnel: $line" >&2
+    case "$line" in *" errors=0 "*) ;; *) return 1 ;; esac
+    awk -v c="$c" -v l="$line" 'BEGIN {
+        n = split(l, f, " "); for (i = 1; i <= n; i++) { split(f[i], kv, "="); v[kv[1]] = kv[2] }
+        printf "%s %s %s\n", v["rps"], v["bytes_per_sec"], c }'
+}
+
+xport=$(free_port)
+$pin_proxy nghttpx --conf=/dev/null --frontend="127.0.0.1,$xport" --backend="127.0.0.1,$ngport" \
+    --backend-connections-per-frontend=5 --workers=1 --log-level=ERROR --accesslog-file=/dev/null \
+    --errorlog-file="$tmp/nghttpx.log" "$tmp/srv.key" "$tmp/srv.pem" &
+ngx_pid=$!
+pids+=($ngx_pid)
+wait_port "$xport" || exit 1
+
+# One h2load run over TLS against nghttpx: prints "requests_per_s MB_per_s cpu_s".
+ref_load() {  # ref_load STREAMS REQUESTS PATH
+    local c0 c1 out
+    c0=$(cpu_of "$ngx_pid")
+    out=$($pin_load h2load -n "$2" -c 1 -m "$1" "https://127.0.0.1:$xport$3" 2>&1)
+    c1=$(cpu_of "$ngx_pid")
+    echo "$out" | awk -v c="$(awk -v a="$c0" -v b="$c1" 'BEGIN {printf "%.6f", b - a}')" '/^finished in/ {
+        r = $4; gsub(",", "", r); v = $6; gsub(",", "", v); m = 1
+        if (v ~ /GB\/s$/) m = 1000; else if (v ~ /KB\/s$/) m = 0.001; else if (v ~ /[0-9]B\/s$/ && v !~ /MB/) m = 0.000001
+        sub(/[KMG]?B\/s$/, "", v); printf "%s %.2f %s\n", r, v * m, c }'
+}
+
+o_rps=(); o_cpu=(); o_mbps=(); r_rps=(); r_cpu=(); r_mbps=()
+for _ in $(seq "$repeat"); do
+    if read -r r b c < <(ours_load 100 "$requests" /kxm/1k.bin); then
+        o_rps+=("$r"); o_cpu+=("$(awk -v c="$c" -v n="$requests" 'BEGIN {printf "%.3f", c * 1e6 / n}')")
+    fi
+    if read -r r b c < <(ours_load 1 "$bulk" /kxm/big.bin); then
+        o_mbps+=("$(awk -v b="$b" 'BEGIN {printf "%.2f", b / 1048576}')")
+    fi
+    if read -r r m c < <(ref_load 100 "$requests" /1k.bin); then
+        r_rps+=("$r"); r_cpu+=("$(awk -v c="$c" -v n="$requests" 'BEGIN {printf "%.3f", c * 1e6 / n}')")
+    fi
+    if read -r r m c < <(ref_load 1 "$bulk" /big.bin); then
+        r_mbps+=("$m")
+    fi
+done
+ours_rps=$(printf '%s\n' "${o_rps[@]:-0}" | median)
+ours_cpu=$(printf '%s\n' "${o_cpu[@]:-0}" | median)
+ours_mbps=$(printf '%s\n' "${o_mbps[@]:-0}" | median)
+ref_rps=$(printf '%s\n' "${r_rps[@]:-0}" | median)
+ref_cpu=$(printf '%s\n' "${r_cpu[@]:-0}" | median)
+ref_mbps=$(printf '%s\n' "${r_mbps[@]:-0}" | median)
+
+# Idle connect-tcp streams: the broker's TCP front door turns each held connection into one stream.
+camport=$(free_port)
+"$testbroker" --listen "127.0.0.1:$brokerport" --front 127.0.0.1:0 --client-url https://bench.test/u \
+    --tls-cert "$tmp/srv.pem" --tls-key "$tmp/srv.key" --client-ca "$tmp/ca.pem" --token "$token" \
+    --tcp-front "cam=127.0.0.1:$camport" >"$tmp/idle.out" 2>/dev/null &
+idle_broker=$!
+pids+=($idle_broker)
+wait_line "$tmp/idle.out" ready || exit 1
+start_uplink "$tmp/idle-status.out"
+pids+=($uplink_pid)
+wait_line "$tmp/idle-status.out" '"state":"CONNECTED"' || exit 1
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$uplink_pid/status"; }
+hold() {  # hold N: opens N connections to the TCP front door and keeps them until stdin ends
+    python3 -c '
+import socket, sys
+n, port = int(sys.argv[1]), int(sys.argv[2])
+socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+print("held", flush=True)
+sys.stdin.read()
+' "$1" "$camport"
+}
+# One stream first, so that what every tunnel has once (buffers, pools, the first handler) is not counted.
+mkfifo "$tmp/hold1" "$tmp/holdn"
+hold 1 <"$tmp/hold1" >/dev/null &
+exec 6>"$tmp/hold1"
+wait_line "$tmp/idle-status.out" '"connectionCount":{"cam":1}' || exit 1
+sleep 1
+rss0=$(rss)
+hold "$((idle - 1))" <"$tmp/holdn" >/dev/null &
+exec 7>"$tmp/holdn"
+wait_line "$tmp/idle-status.out" "\"connectionCount\":{\"cam\":$idle}" || exit 1
+sleep 1
+rss1=$(rss)
+exec 6>&- 7>&-
+idle_kib=$(awk -v a="$rss0" -v b="$rss1" -v n="$((idle - 1))" 'BEGIN {printf "%.1f", (b - a) / n}')
+
+echo "small_ours_req_per_s: $ours_rps"
+echo "small_ours_cpu_us_per_req: $ours_cpu"
+echo "small_nghttpx_req_per_s: $ref_rps"
+echo "small_nghttpx_cpu_us_per_req: $ref_cpu"
+echo "bulk_ours_MBps: $ours_mbps"
+echo "bulk_nghttpx_MBps: $ref_mbps"
+echo "idle_stream_rss_kib_before: $rss0"
+echo "idle_stream_rss_kib_after: $rss1"
+echo "rps_vs_nghttpx: $(ratio "$ours_rps" "$ref_rps")"
+echo "bulk_vs_nghttpx: $(ratio "$ours_mbps" "$ref_mbps")"
+echo "idle_stream_kib: $idle_kib"
+exit 0
