@@ -357,9 +357,10 @@ class domBuilder {
     int errorId = 0;
 
   private:
+    static constexpr std::size_t kLinearMembers = 16;
     struct open {
         Json* j;
-        std::unordered_map<std::string, std::size_t> index;
+        std::unordered_map<std::string, std::size_t> index;  // only for objects of kLinearMembers or more
     };
 
     bool put(Json v) {
@@ -379,12 +380,29 @@ class domBuilder {
             return &top.j->back();
         }
         auto& members = top.j->get_ref<Json::object_t&>();
-        if (auto it = top.index.find(key_); it != top.index.end()) {
-            auto pos = members.begin() + static_cast<std::ptrdiff_t>(it->second);
-            pos->second = std::move(v);
-            return &pos->second;
+        // Small objects (most of them) are searched in place; an index is built once one grows, so that a
+        // document of many members is not quadratic.
+        if (members.size() < kLinearMembers) {
+            for (auto& m : members) {
+                if (m.first == key_) {
+                    m.second = std::move(v);
+                    return &m.second;
+                }
+            }
+        } else {
+            if (top.index.empty()) {
+                std::size_t i = 0;
+                for (const auto& m : members) {
+                    top.index.emplace(m.first, i++);
+                }
+            }
+            if (auto it = top.index.find(key_); it != top.index.end()) {
+                auto pos = members.begin() + static_cast<std::ptrdiff_t>(it->second);
+                pos->second = std::move(v);
+                return &pos->second;
+            }
+            top.index.emplace(key_, members.size());
         }
-        top.index.emplace(key_, members.size());
         members.emplace_back(std::move(key_), std::move(v));
         return &members.back().second;
     }

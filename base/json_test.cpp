@@ -186,6 +186,15 @@ TEST(JsonNode, HugeObjectsKeepOrderAndLastDuplicate) {
     EXPECT_EQ(members[0].second.Raw(), "50000");
     EXPECT_EQ(members[49999].first, "k49999");
     EXPECT_EQ(*members[49999].second.Int(), 99999);
+
+    // Small objects, with and without their source text: the first place, the last value.
+    for (auto parsed : {Value::Parse(R"({"a":1,"b":2,"a":3})"), Value::ParseData(R"({"a":1,"b":2,"a":3})")}) {
+        ASSERT_TRUE(parsed.ok());
+        EXPECT_EQ(parsed->Dump(), R"({"a":3,"b":2})");
+        EXPECT_EQ(parsed->Root().Find("a")->Dump(), "3");
+        EXPECT_FALSE(parsed->Root().Find("c").has_value());
+    }
+    EXPECT_EQ(Value::ParseData(R"({"a":1})")->Root().Raw(), "");
 }
 
 TEST(JsonValue, DotPathGetSetDelete) {

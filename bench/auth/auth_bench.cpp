@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
     CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
     sched_setaffinity(0, sizeof(one), &one);
     logging::SetLogLevel({logging::LogLevel::Info, logging::LogLevel::Warn, logging::LogLevel::Error});
+    // Standard output holds only the figures.
+    logging::SetTargetConsole([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
 
     auto r = testrealm::TestRealm::Start({});
     if (!r.ok()) {

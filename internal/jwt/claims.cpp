@@ -140,7 +140,7 @@ base::Result<std::string> checkRoles(const std::optional<model::Rules>& rules, c
         const auto& [name, channel] = rule;
         log()->Debugf("check role against channel '%s'", name);
         if (!channel.Targets || !channel.Targets->Matches(path)) {
-            log()->Infof("Request path '%s' does not match targets '%s' of rule '%s'", printable(path),
+            log()->Infof("Request path '%s' does not match targets '%s' of rule '%s'", printable(path, 1024),
                          channel.Targets ? channel.Targets->String() : std::string("null"), name);
             continue;
         }

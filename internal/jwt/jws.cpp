@@ -247,14 +247,16 @@ base::Error unverifiable(std::string_view why) {
     return base::Error::New("token is unverifiable: " + std::string(why));
 }
 
+// Types by their numeric id (a lookup by name costs a provider query on every verification).
 bool keyFits(const algorithm& a, EVP_PKEY* key) {
+    const int id = EVP_PKEY_get_base_id(key);
     switch (a.family) {
         case algorithm::RS:
-            return EVP_PKEY_is_a(key, "RSA") == 1;
+            return id == EVP_PKEY_RSA;
         case algorithm::PS:
-            return EVP_PKEY_is_a(key, "RSA") == 1 || EVP_PKEY_is_a(key, "RSA-PSS") == 1;
+            return id == EVP_PKEY_RSA || id == EVP_PKEY_RSA_PSS;
         case algorithm::ES: {
-            if (EVP_PKEY_is_a(key, "EC") != 1) {
+            if (id != EVP_PKEY_EC) {
                 return false;
             }
             char group[64] = {0};
@@ -263,7 +265,7 @@ bool keyFits(const algorithm& a, EVP_PKEY* key) {
                    std::string_view(group, len) == a.group;
         }
         case algorithm::EdDSA:
-            return EVP_PKEY_is_a(key, "ED25519") == 1 || EVP_PKEY_is_a(key, "ED448") == 1;
+            return id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448;
     }
     return false;
 }

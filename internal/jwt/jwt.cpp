@@ -19,13 +19,12 @@ const logging::LoggerPtr& log() {
     return l;
 }
 
-std::string printable(std::string_view s) {
-    constexpr std::size_t kMax = 64;
+std::string printable(std::string_view s, std::size_t max) {
     std::string out;
-    for (char c : s.substr(0, kMax)) {
+    for (char c : s.substr(0, max)) {
         out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
     }
-    if (s.size() > kMax) {
+    if (s.size() > max) {
         out += "...";
     }
     return out;
@@ -192,7 +191,7 @@ base::Result<model::ChannelInfo> JwtValidator::IsAuthorized(std::string_view aut
             return base::WrapText("jwt auth: Failed to decompose token: " + key.error().Text(), key.error());
         }
     } else {
-        auto parts = decomposeToken(token, keys.get());
+        auto parts = decomposeToken(token, keys.get(), headerMemo_.get());
         if (!parts.ok()) {
             return base::WrapText("jwt auth: Failed to decompose token: " + parts.error().Text(), parts.error());
         }

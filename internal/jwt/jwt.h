@@ -79,6 +79,7 @@ Option WithTrustedRoots(std::vector<net::X509Ptr> roots);
 struct JwkSet;
 class jwksCache;
 class expiringTokenCache;
+class HeaderMemo;
 
 /// Checks the bearer tokens of one uplink. All operations are safe for concurrent use; `IsAuthorized` runs
 /// on every request's task at once under the shared lock (including a key fetch of up to 15 s), and
@@ -122,6 +123,7 @@ class JwtValidator {
     base::CancelFunc cancel_;
     std::unique_ptr<jwksCache> cache_;
     std::unique_ptr<expiringTokenCache> tokenCache_;
+    std::unique_ptr<HeaderMemo> headerMemo_;
     bool stopped_ = false;
 };
 

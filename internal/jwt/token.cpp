@@ -29,10 +29,18 @@ base::Result<std::optional<base::Time>> numericDate(const base::json::Node& clai
     if (n->kind() != base::json::Kind::Number) {
         return malformed("a time claim is not a NumericDate");
     }
-    std::string text = n->NumberText();
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < 0 || v > kMaxNumericDate) {
+    double v = 0;
+    if (auto i = n->Int()) {
+        v = static_cast<double>(*i);  // the usual form, without going through text
+    } else {
+        std::string text = n->NumberText();
+        char* end = nullptr;
+        v = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0') {
+            return malformed("a time claim is out of range");
+        }
+    }
+    if (!std::isfinite(v) || v < 0 || v > kMaxNumericDate) {
         return malformed("a time claim is out of range");
     }
     double whole = std::floor(v);
@@ -40,9 +48,60 @@ base::Result<std::optional<base::Time>> numericDate(const base::json::Node& clai
     return std::optional<base::Time>(base::Time::Unix(static_cast<std::int64_t>(whole), nanos));
 }
 
+// The header checks of `decomposeToken`, steps 3 to 6.
+base::Result<TokenHeader> readHeader(std::string_view segment) {
+    auto bytes = base::Base64Decode(segment, base::Base64::RawURL);
+    if (!bytes.ok()) {
+        return base::Error::New("the authorization header format mismatch");
+    }
+    auto header = base::json::Value::ParseData(*bytes);
+    if (!header.ok()) {
+        return base::Error::New("the authorization header can not be parsed: " + header.error().Text());
+    }
+    if (!header->Root().IsObject()) {
+        return base::Error::New("the authorization header can not be parsed: not a JSON object");
+    }
+    auto text = [&](const char* name) {
+        auto n = header->Root().Find(name);
+        return n && n->IsString() ? n->String() : std::string();
+    };
+    TokenHeader out;
+    out.typ = text("typ");
+    out.kid = text("kid");
+    out.alg = text("alg");
+    out.crit = header->Root().Find("crit").has_value();
+    if (out.typ != "JWT") {
+        return base::Error::New("the authorization header field type not defined");
+    }
+    if (out.kid.empty() || out.alg.empty()) {
+        return base::Error::New("the authorization header invalid");
+    }
+    return out;
+}
+
 }  // namespace
 
-base::Result<DecomposedToken> decomposeToken(std::string_view token, const JwkSet* keys) {
+std::optional<TokenHeader> HeaderMemo::Find(std::string_view segment) const {
+    std::shared_lock lock(mu_);
+    for (const auto& s : slots_) {
+        if (s.segment == segment) {
+            return s.header;
+        }
+    }
+    return std::nullopt;
+}
+
+void HeaderMemo::Add(std::string_view segment, const TokenHeader& header) {
+    std::unique_lock lock(mu_);
+    if (slots_.size() < kSlots) {
+        slots_.push_back({std::string(segment), header});
+        return;
+    }
+    slots_[next_] = {std::string(segment), header};
+    next_ = (next_ + 1) % kSlots;
+}
+
+base::Result<DecomposedToken> decomposeToken(std::string_view token, const JwkSet* keys, HeaderMemo* memo) {
     if (token.empty()) {
         return base::Error::New("the authorization header not present");
     }
@@ -51,31 +110,17 @@ base::Result<DecomposedToken> decomposeToken(std::string_view token, const JwkSe
     if (second == std::string_view::npos || token.size() > kMaxTokenSize) {
         return base::Error::New("the authorization header is not valid");
     }
-    auto headerBytes = base::Base64Decode(token.substr(0, first), base::Base64::RawURL);
-    if (!headerBytes.ok()) {
-        return base::Error::New("the authorization header format mismatch");
-    }
-    auto header = base::json::Value::ParseData(*headerBytes);
-    if (!header.ok()) {
-        return base::Error::New("the authorization header can not be parsed: " + header.error().Text());
-    }
-    if (!header->Root().IsObject()) {
-        return base::Error::New("the authorization header can not be parsed: not a JSON object");
-    }
     DecomposedToken out;
-    auto text = [&](const char* name) {
-        auto n = header->Root().Find(name);
-        return n && n->IsString() ? n->String() : std::string();
-    };
-    out.header.typ = text("typ");
-    out.header.kid = text("kid");
-    out.header.alg = text("alg");
-    out.header.crit = header->Root().Find("crit").has_value();
-    if (out.header.typ != "JWT") {
-        return base::Error::New("the authorization header field type not defined");
-    }
-    if (out.header.kid.empty() || out.header.alg.empty()) {
-        return base::Error::New("the authorization header invalid");
+    const std::string_view segment = token.substr(0, first);
+    auto known = memo != nullptr ? memo->Find(segment) : std::nullopt;
+    if (known) {
+        out.header = std::move(*known);
+    } else {
+        auto header = readHeader(segment);
+        if (!header.ok()) {
+            return header.error();
+        }
+        out.header = std::move(header).value();
     }
     if (keys == nullptr) {
         return base::Error::New("unable to validate token. No trusted keys set");
@@ -85,6 +130,10 @@ base::Result<DecomposedToken> decomposeToken(std::string_view token, const JwkSe
         return key.error();
     }
     out.key = std::move(key).value();
+    // Only headers of trusted keys are remembered, so that others cannot push them out.
+    if (memo != nullptr && !known) {
+        memo->Add(segment, out.header);
+    }
     out.payload = token.substr(first + 1, second - first - 1);
     return out;
 }

@@ -3,8 +3,10 @@
 // Splitting a compact JWS into its parts, and parsing it with signature and time-claim checks.
 
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -25,6 +27,25 @@ struct TokenHeader {
 /// The longest token taken; longer ones are refused before any decoding.
 inline constexpr std::size_t kMaxTokenSize = 64 * 1024;
 
+/// Headers that passed the checks of `decomposeToken`, by their encoded segment: a realm signs every token of
+/// a key with the same header, so most tokens need not decode theirs again. A few slots, reused in turn, so
+/// hostile headers cannot make it grow. Thread safe.
+class HeaderMemo {
+  public:
+    [[nodiscard]] std::optional<TokenHeader> Find(std::string_view segment) const;
+    void Add(std::string_view segment, const TokenHeader& header);
+
+  private:
+    static constexpr std::size_t kSlots = 16;
+    struct slot {
+        std::string segment;
+        TokenHeader header;
+    };
+    mutable std::shared_mutex mu_;
+    std::vector<slot> slots_;
+    std::size_t next_ = 0;
+};
+
 /// What `decomposeToken` finds: the trusted key for the token, its header and its payload segment (still
 /// encoded; a view into the token).
 struct DecomposedToken {
@@ -41,7 +62,8 @@ struct DecomposedToken {
 /// "unable to validate token. No trusted keys set", "jwt token not accepted, key with id %s, algorithm %s is
 /// not recognized as trusted issuer" (no key with exactly that id whose declared algorithm equals "alg"
 /// without regard to case). The texts carry no part of the token beyond kid and alg.
-base::Result<DecomposedToken> decomposeToken(std::string_view token, const JwkSet* keys);
+/// With memo, a header seen before is taken from it (the checks are the same function of the same text).
+base::Result<DecomposedToken> decomposeToken(std::string_view token, const JwkSet* keys, HeaderMemo* memo = nullptr);
 
 /// The key lookup of `decomposeToken` alone, for a header already checked: the first key of keys with exactly
 /// the header's kid whose declared algorithm equals its alg without regard to case, or the "jwt token not

@@ -1,12 +1,12 @@
 // testbroker: a video broker peer for tests and demos (see README.md beside this file).
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tools/testbroker/load.h"
+#include "tools/testbroker/stop_signal.h"
 #include "tools/testbroker/test_broker.h"
 
 namespace {
@@ -109,13 +109,7 @@ int main(int argc, char** argv) {
         cfg.tls = *tls;
     }
 
-    // Block the stop signals before any task starts, so that only sigwait below receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    kelvane::testbroker::BlockStopSignals();
 
     auto broker = kelvane::testbroker::TestBroker::Start(cfg);
     if (!broker.ok()) {
@@ -141,8 +135,7 @@ int main(int argc, char** argv) {
         return result.errors == 0 ? 0 : 1;
     }
 
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    const int sig = kelvane::testbroker::WaitStopSignal();
     std::fprintf(stderr, "testbroker: stopping (signal %d)\n", sig);
     (*broker)->Stop();
     return 0;

@@ -1,6 +1,5 @@
 // testrealm: an HTTPS identity realm for tests and demos (see README.md beside this file).
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include "base/time.h"
 #include "net/http1/fetch.h"
+#include "tools/testbroker/stop_signal.h"
 #include "tools/testrealm/test_realm.h"
 
 namespace {
@@ -91,12 +91,7 @@ int serve(int argc, char** argv) {
         cfg.certificates.push_back(*pair);
         cfg.caPEM = readFile(caFile);
     }
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    kelvane::testbroker::BlockStopSignals();
 
     auto realm = kelvane::testrealm::TestRealm::Start(cfg);
     if (!realm.ok()) {
@@ -105,8 +100,7 @@ int serve(int argc, char** argv) {
     }
     std::printf("%s\n", (*realm)->ReadyLine().c_str());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    const int sig = kelvane::testbroker::WaitStopSignal();
     std::fprintf(stderr, "testrealm: stopping (signal %d)\n", sig);
     (*realm)->Stop();
     return 0;
