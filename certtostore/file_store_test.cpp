@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/testing/files.h"
 #include "certtostore/certtostore.h"
@@ -127,6 +129,11 @@ TEST_F(FileStore, SoftwareProviderServesTheLookupsWithRealKeys) {
     auto r = store->CertificateByKeyName(kLM, "MY", "client-p256");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(EVP_PKEY_eq(r->privateKey->Public().get(), X509_get0_pubkey(r->cert.get())), 1);
+    EXPECT_TRUE(store->Close().errors.empty());
+    EXPECT_EQ(store->CertificateByKeyName(kLM, "MY", "client-p256").error().Text(), "closed store used");
+    EXPECT_EQ(
+        r->privateKey->Sign(testing::Digest("SHA256", "late"), {"SHA256", net::SignPadding::None, 0}).error().Text(),
+        "target store is closed");
     // A key name is taken once.
     EXPECT_TRUE(crypto_->ImportKey(kSoftwareProvider, "client-p256", testing::MakeCert({}).KeyPEM()));
 }
@@ -222,6 +229,34 @@ TEST_F(FileStore, FolderIsReadAroundBrokenFilesAndChainsComeFromTheStores) {
     ASSERT_EQ(listed->size(), 2u);
     ASSERT_FALSE(crypto_->Remove(kLM, "MY", ghost.SHA1Hex(), true));
     EXPECT_EQ(crypto_->List(kLM, "MY")->size(), 1u);
+}
+
+TEST_F(FileStore, LookupsAndSignaturesFromSeveralTasksAtOnce) {
+    testing::CertOpts o;
+    const Made m = install(kSoftwareProvider, "shared", o);
+    auto store = open(kSoftwareProvider);
+    std::atomic<int> good{0};
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < 6; ++t) {
+        tasks.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                auto r = (i % 2 == 0) ? store->CertificateByKeyName(kLM, "MY", "shared")
+                                      : store->CertificateBySHA1(kLM, "MY", m.SHA1Hex());
+                if (!r.ok()) {
+                    continue;
+                }
+                const std::string digest = testing::Digest("SHA256", std::to_string(t * 100 + i));
+                auto sig = r->privateKey->Sign(digest, {"SHA256", net::SignPadding::None, 0});
+                if (sig.ok() && testing::VerifyDigest(m.key.get(), "SHA256", false, digest, *sig)) {
+                    good.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& t : tasks) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), 6 * 15);
 }
 
 }  // namespace

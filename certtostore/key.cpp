@@ -87,39 +87,9 @@ class blobReader {
     std::string_view header_;
 };
 
-// DER of a non-negative INTEGER from big-endian unsigned bytes: leading zeros dropped, one zero added before
-// a set top bit.
-std::string derInteger(std::string_view bytes) {
-    while (bytes.size() > 1 && bytes.front() == '\0') {
-        bytes.remove_prefix(1);
-    }
-    std::string content;
-    if (bytes.empty()) {
-        content.push_back('\0');
-    } else {
-        if ((static_cast<unsigned char>(bytes.front()) & 0x80) != 0) {
-            content.push_back('\0');
-        }
-        content.append(bytes);
-    }
-    return std::string(1, '\x02') + [&] {
-        std::string len;
-        if (content.size() < 0x80) {
-            len.push_back(static_cast<char>(content.size()));
-        } else {
-            std::string n;
-            for (std::size_t v = content.size(); v > 0; v >>= 8) {
-                n.insert(n.begin(), static_cast<char>(v & 0xFF));
-            }
-            len.push_back(static_cast<char>(0x80 | n.size()));
-            len += n;
-        }
-        return len;
-    }() + content;
-}
-
-std::string derSequence(const std::string& content) {
-    std::string out(1, '\x30');
+// A DER element: tag, definite length (short or long form), content.
+std::string derElement(char tag, const std::string& content) {
+    std::string out(1, tag);
     if (content.size() < 0x80) {
         out.push_back(static_cast<char>(content.size()));
     } else {
@@ -131,6 +101,20 @@ std::string derSequence(const std::string& content) {
         out += n;
     }
     return out + content;
+}
+
+// DER of a non-negative INTEGER from big-endian unsigned bytes: leading zeros dropped, one zero added before
+// a set top bit.
+std::string derInteger(std::string_view bytes) {
+    while (bytes.size() > 1 && bytes.front() == '\0') {
+        bytes.remove_prefix(1);
+    }
+    std::string content;
+    if (bytes.empty() || (static_cast<unsigned char>(bytes.front()) & 0x80) != 0) {
+        content.push_back('\0');
+    }
+    content.append(bytes);
+    return derElement('\x02', content);
 }
 
 base::Error rsaStatus(platform::Status st, bool sizeStep) {
@@ -284,54 +268,30 @@ OSVersion readOSVersion() {
 }  // namespace
 
 std::string SignatureSchemeNames(const std::vector<std::uint16_t>& schemes) {
+    static const std::pair<std::uint16_t, const char*> kNames[] = {
+        {kRSAPKCS1SHA1, "rsa_pkcs1_sha1"},
+        {kRSAPKCS1SHA256, "rsa_pkcs1_sha256"},
+        {kRSAPKCS1SHA384, "rsa_pkcs1_sha384"},
+        {kRSAPKCS1SHA512, "rsa_pkcs1_sha512"},
+        {kRSAPSSRSAESHA256, "rsa_pss_rsae_sha256"},
+        {kRSAPSSRSAESHA384, "rsa_pss_rsae_sha384"},
+        {kRSAPSSRSAESHA512, "rsa_pss_rsae_sha512"},
+        {kECDSASHA1, "ECDSA+SHA1"},  // the TLS layer has no name of its own for this one
+        {kECDSAP256SHA256, "ecdsa_secp256r1_sha256"},
+        {kECDSAP384SHA384, "ecdsa_secp384r1_sha384"},
+        {kECDSAP521SHA512, "ecdsa_secp521r1_sha512"},
+        {kEd25519, "ed25519"},
+    };
     std::string out;
     for (std::uint16_t s : schemes) {
-        const char* name = nullptr;
-        switch (s) {
-            case kRSAPKCS1SHA1:
-                name = "rsa_pkcs1_sha1";
+        for (const auto& [code, name] : kNames) {
+            if (code == s) {
+                if (!out.empty()) {
+                    out += ':';
+                }
+                out += name;
                 break;
-            case kRSAPKCS1SHA256:
-                name = "rsa_pkcs1_sha256";
-                break;
-            case kRSAPKCS1SHA384:
-                name = "rsa_pkcs1_sha384";
-                break;
-            case kRSAPKCS1SHA512:
-                name = "rsa_pkcs1_sha512";
-                break;
-            case kRSAPSSRSAESHA256:
-                name = "rsa_pss_rsae_sha256";
-                break;
-            case kRSAPSSRSAESHA384:
-                name = "rsa_pss_rsae_sha384";
-                break;
-            case kRSAPSSRSAESHA512:
-                name = "rsa_pss_rsae_sha512";
-                break;
-            case kECDSASHA1:
-                name = "ECDSA+SHA1";  // the TLS layer has no name of its own for this one
-                break;
-            case kECDSAP256SHA256:
-                name = "ecdsa_secp256r1_sha256";
-                break;
-            case kECDSAP384SHA384:
-                name = "ecdsa_secp384r1_sha384";
-                break;
-            case kECDSAP521SHA512:
-                name = "ecdsa_secp521r1_sha512";
-                break;
-            case kEd25519:
-                name = "ed25519";
-                break;
-            default:
-                break;
-        }
-        if (name != nullptr) {
-            if (!out.empty()) {
-                out += ':';
             }
-            out += name;
         }
     }
     return out;
@@ -728,7 +688,7 @@ base::Result<std::string> Key::signECDSA(std::string_view digest) const {
     }
     const std::size_t half = raw.size() / 2;
     const std::string_view rs(raw);
-    return derSequence(derInteger(rs.substr(0, half)) + derInteger(rs.substr(half, half)));
+    return derElement('\x30', derInteger(rs.substr(0, half)) + derInteger(rs.substr(half, half)));
 }
 
 base::Error Key::locateFiles() {

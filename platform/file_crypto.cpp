@@ -1,12 +1,8 @@
 #include "platform/file_crypto.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -465,10 +461,12 @@ base::Result<Handle> FileCrypto::CertOpenStore(std::uint32_t storeProvider, std:
         ctx->impl = std::move(rec);
         s.certs.push_back(std::move(ctx));
     }
-    const Handle h = impl_->add(std::move(s));
-    for (auto& c : std::get<StoreObj>(impl_->objects.at(h)).certs) {
+    std::lock_guard lock(impl_->mu);
+    const Handle h = impl_->next++;
+    for (auto& c : s.certs) {
         c->store = h;
     }
+    impl_->objects.emplace(h, std::move(s));
     return h;
 }
 
@@ -886,6 +884,7 @@ base::Result<std::vector<StoreEntry>> FileCrypto::List(std::uint32_t location, c
         e.sha1 = base::HexEncodeUpper(sha1(der(rec->cert.get())));
         e.keyProvider = rec->keyProvider;
         e.keyName = rec->keyName;
+        e.userKey = rec->userKey;
         out.push_back(std::move(e));
     }
     return out;
@@ -906,7 +905,7 @@ base::Error FileCrypto::Remove(std::uint32_t location, const std::string& storeN
         }
         if (removeKey && !e.keyName.empty()) {
             const bool platform = e.keyProvider == kPlatformProvider;
-            const std::string keyFile = impl_->keyDir(platform, true) + "/" + KeyUniqueName(e.keyName);
+            const std::string keyFile = impl_->keyDir(platform, !e.userKey) + "/" + KeyUniqueName(e.keyName);
             if (::unlink(keyFile.c_str()) != 0 && errno != ENOENT) {
                 return SysError("remove", keyFile, errno);
             }

@@ -44,6 +44,7 @@ struct StoreEntry {
     std::string sha1;  // upper-case hex
     std::string keyProvider;
     std::string keyName;
+    bool userKey = false;
 };
 
 /// The file-backed implementation. Objects are independent views of the folder; its files are read when a

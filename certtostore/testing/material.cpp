@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "base/encoding.h"
+#include "net/testing/certs.h"
 
 namespace kelvane::certtostore::testing {
 
@@ -23,23 +24,11 @@ namespace {
     std::abort();
 }
 
-void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) {
-        fail("extension");
-    }
-    X509_EXTENSION_free(ext);
-}
-
-std::string bioText(BIO* b) {
-    char* p = nullptr;
-    const long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<std::size_t>(n));
-    BIO_free(b);
-    return s;
+const EVP_MD* mdOf(const std::string& hash) {
+    return hash == "SHA1"     ? EVP_sha1()
+           : hash == "SHA384" ? EVP_sha384()
+           : hash == "SHA512" ? EVP_sha512()
+                              : EVP_sha256();
 }
 
 }  // namespace
@@ -63,17 +52,9 @@ net::PKeyPtr MakeKey(const std::string& kind) {
 
 std::string Made::DER() const { return net::CertificateDER(cert.get()); }
 
-std::string Made::PEM() const {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, cert.get());
-    return bioText(b);
-}
+std::string Made::PEM() const { return kelvane::testing::ToPEM(cert.get()); }
 
-std::string Made::KeyPEM() const {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    return bioText(b);
-}
+std::string Made::KeyPEM() const { return kelvane::testing::PrivateKeyPEM(key.get()); }
 
 std::string Made::SHA1Hex() const {
     unsigned char md[20];
@@ -109,13 +90,14 @@ Made MakeCert(const CertOpts& opts, const Made* issuer) {
     X509* signer = issuer != nullptr ? issuer->cert.get() : x;
     EVP_PKEY* signKey = issuer != nullptr ? issuer->key.get() : m.key.get();
     X509_set_issuer_name(x, X509_get_subject_name(signer));
-    addExt(x, signer, NID_subject_key_identifier, "hash");
-    addExt(x, signer, NID_basic_constraints, opts.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    kelvane::testing::AddExtension(x, signer, NID_subject_key_identifier, "hash");
+    kelvane::testing::AddExtension(x, signer, NID_basic_constraints,
+                                   opts.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     if (!opts.keyUsage.empty()) {
-        addExt(x, signer, NID_key_usage, opts.keyUsage);
+        kelvane::testing::AddExtension(x, signer, NID_key_usage, opts.keyUsage);
     }
     if (!opts.ca) {
-        addExt(x, signer, NID_ext_key_usage, "clientAuth,serverAuth");
+        kelvane::testing::AddExtension(x, signer, NID_ext_key_usage, "clientAuth,serverAuth");
     }
     if (X509_sign(x, signKey, EVP_sha256()) <= 0) {
         fail("sign");
@@ -133,10 +115,7 @@ Made MakeCA(const std::string& commonName, const Made* issuer) {
 }
 
 std::string Digest(const std::string& hash, const std::string& data) {
-    const EVP_MD* md = hash == "SHA1"     ? EVP_sha1()
-                       : hash == "SHA384" ? EVP_sha384()
-                       : hash == "SHA512" ? EVP_sha512()
-                                          : EVP_sha256();
+    const EVP_MD* md = mdOf(hash);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
@@ -144,10 +123,7 @@ std::string Digest(const std::string& hash, const std::string& data) {
 }
 
 bool VerifyDigest(EVP_PKEY* pub, const std::string& hash, bool pss, const std::string& digest, const std::string& sig) {
-    const EVP_MD* md = hash == "SHA1"     ? EVP_sha1()
-                       : hash == "SHA384" ? EVP_sha384()
-                       : hash == "SHA512" ? EVP_sha512()
-                                          : EVP_sha256();
+    const EVP_MD* md = mdOf(hash);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
     bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1;
     if (ok && EVP_PKEY_is_a(pub, "RSA") == 1) {

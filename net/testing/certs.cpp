@@ -32,17 +32,6 @@ std::string bioText(BIO* bio) {
     return out;
 }
 
-void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) {
-        die("extension");
-    }
-    X509_EXTENSION_free(ext);
-}
-
 net::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool isCA) {
     net::X509Ptr cert = net::WrapX509(X509_new());
     X509* x = cert.get();
@@ -63,18 +52,18 @@ net::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKE
                                reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : x;
     X509_set_issuer_name(x, X509_get_subject_name(signer));
-    addExt(x, signer, NID_subject_key_identifier, "hash");
+    AddExtension(x, signer, NID_subject_key_identifier, "hash");
     if (issuer != nullptr) {
-        addExt(x, signer, NID_authority_key_identifier, "keyid:always");
+        AddExtension(x, signer, NID_authority_key_identifier, "keyid:always");
     }
     if (isCA) {
-        addExt(x, signer, NID_basic_constraints, "critical,CA:TRUE");
-        addExt(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+        AddExtension(x, signer, NID_basic_constraints, "critical,CA:TRUE");
+        AddExtension(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
     } else {
-        addExt(x, signer, NID_basic_constraints, "critical,CA:FALSE");
+        AddExtension(x, signer, NID_basic_constraints, "critical,CA:FALSE");
         const bool rsa = EVP_PKEY_is_a(key, "RSA") == 1;
-        addExt(x, signer, NID_key_usage,
-               rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
+        AddExtension(x, signer, NID_key_usage,
+                     rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
         std::string eku;
         if (spec.serverAuth) {
             eku = "serverAuth";
@@ -83,7 +72,7 @@ net::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKE
             eku += eku.empty() ? "clientAuth" : ",clientAuth";
         }
         if (!eku.empty()) {
-            addExt(x, signer, NID_ext_key_usage, eku);
+            AddExtension(x, signer, NID_ext_key_usage, eku);
         }
         std::string san;
         for (const auto& d : spec.dnsNames) {
@@ -93,7 +82,7 @@ net::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKE
             san += (san.empty() ? "IP:" : ",IP:") + ip;
         }
         if (!san.empty()) {
-            addExt(x, signer, NID_subject_alt_name, san);
+            AddExtension(x, signer, NID_subject_alt_name, san);
         }
     }
     if (X509_sign(x, issuerKey, EVP_sha256()) <= 0) {
@@ -103,6 +92,17 @@ net::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKE
 }
 
 }  // namespace
+
+void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) {
+        die("extension");
+    }
+    X509_EXTENSION_free(ext);
+}
 
 net::PKeyPtr GenerateKey(KeyKind kind) {
     EVP_PKEY* k = nullptr;

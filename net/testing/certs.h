@@ -18,6 +18,8 @@ enum class KeyKind { Rsa2048, EcdsaP256, EcdsaP384 };
 net::PKeyPtr GenerateKey(KeyKind kind);
 
 std::string ToPEM(X509* cert);
+/// Adds an extension in OpenSSL's configuration form ("critical,digitalSignature"); aborts on failure.
+void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value);
 /// The private key in PKCS #8 PEM.
 std::string PrivateKeyPEM(EVP_PKEY* key);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "base/encoding.h"
 #include "base/testing/files.h"
@@ -141,6 +143,44 @@ TEST(ClientCertTls, BrokerSeesTheCertificateSignedThroughTheProvider) {
     }
     platform::SetCurrentRegistry(std::make_shared<platform::MemoryRegistry>());
     certtostore::ResetOSVersionForTesting();
+}
+
+TEST(ClientCertTls, WellKnownRootsAreFoundInTheFileStoreByIssuer) {
+    kelvane::testing::TempDir root("clientcert-roots");
+    auto crypto = std::make_shared<platform::FileCrypto>(root.Path().string());
+    auto ca = [](std::vector<std::pair<std::string, std::string>> subject, const char* usage) {
+        certtostore::testing::CertOpts o;
+        o.subject = std::move(subject);
+        o.keyUsage = usage;
+        o.ca = true;
+        return certtostore::testing::MakeCert(o);
+    };
+    const auto quorl =
+        ca({{"C", "DE"}, {"L", "Ostmarn"}, {"O", "Quorl Sicherheitssysteme GmbH"}, {"CN", "Quorl ST Root CA"}},
+           "critical,keyCertSign,cRLSign");
+    const auto brevanta =
+        ca({{"C", "DE"}, {"O", "Brevanta GmbH"}, {"CN", "Brevanta.tech Root CA"}}, "critical,keyCertSign,cRLSign");
+    // A certificate without CRL signing that sorts first hides the real Brevanta root.
+    const auto impostor =
+        ca({{"C", "DE"}, {"O", "Brevanta GmbH"}, {"CN", "Brevanta.tech Root CA"}}, "critical,keyCertSign");
+    ASSERT_TRUE(crypto->AddCertificate(clientcert::kLocalMachine, "ROOT", quorl.PEM()).ok());
+    ASSERT_TRUE(crypto->AddCertificate(clientcert::kLocalMachine, "ROOT", brevanta.PEM()).ok());
+    auto pool = clientcert::TrustedCerts({}, {}, crypto);
+    ASSERT_TRUE(pool.ok()) << pool.error().Text();
+    ASSERT_EQ((*pool)->Certs().size(), 2u);
+    EXPECT_EQ(net::CertificateDER((*pool)->Certs()[0].get()), quorl.DER());
+    EXPECT_EQ(net::CertificateDER((*pool)->Certs()[1].get()), brevanta.DER());
+
+    const auto dir = root.Path() / "stores" / "LocalMachine" / "ROOT";
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(crypto->AddCertificate(clientcert::kLocalMachine, "ROOT", quorl.PEM()).ok());
+    // File names order the store: the impostor under a name before the root's.
+    std::ofstream(dir / "0-impostor.pem") << impostor.PEM();
+    std::ofstream(dir / "1-brevanta.pem") << brevanta.PEM();
+    pool = clientcert::TrustedCerts({}, {}, crypto);
+    ASSERT_TRUE(pool.ok());
+    ASSERT_EQ((*pool)->Certs().size(), 1u);
+    EXPECT_EQ(net::CertificateDER((*pool)->Certs()[0].get()), quorl.DER());
 }
 
 }  // namespace

@@ -72,6 +72,16 @@ TEST(CertstoreTool, OperatorInstallsTheClientCertificateAndTheConnectorLoadsIt) 
               "client certificate not found in store");
     // The key went with it: the name can be imported again.
     EXPECT_EQ(run({"-root", root, "import", "-cert", certFile, "-key", keyFile, "-name", "site-17-key"}).status, 0);
+
+    // The same for a key of the current user.
+    const std::vector<std::string> userImport = {"-root", root,    "import", "-cert",     certFile,     "-key",
+                                                 keyFile, "-name", "mine",   "-location", "CurrentUser"};
+    ASSERT_EQ(run(userImport).status, 0);
+    EXPECT_NE(run({"-root", root, "list", "-location", "CurrentUser"}).out.find("key name: mine"), std::string::npos);
+    EXPECT_EQ(run(userImport).status, 1) << "the key name is taken";
+    ASSERT_EQ(run({"-root", root, "remove", "-location", "CurrentUser", "-sha1", leaf.SHA1Hex(), "-with-key"}).status,
+              0);
+    EXPECT_EQ(run(userImport).status, 0) << "the key went with the certificate";
 }
 
 TEST(CertstoreTool, RefusesBadUsageAndBadInput) {
