@@ -56,6 +56,8 @@ namespace {
 
 const base::Error errAckTimeout = base::Error::New("timeout. No ACK received");
 
+std::atomic<std::size_t> platformClients{0};
+
 base::Error fromException(const std::exception& e) { return base::Error::New(e.what()); }
 
 std::chrono::milliseconds toMillis(base::Duration d) {
@@ -427,6 +429,7 @@ class mqttClientWrapper : public MqttClient {
         });
         core_->current = generation;
         client_ = std::move(cli);
+        ++platformClients;
         return {};
     }
 
@@ -446,6 +449,7 @@ class mqttClientWrapper : public MqttClient {
             logger().Debugf("Disconnect: %s", e.what());
         }
         client_.reset();
+        --platformClients;
     }
 
     // The library signals a token's waiters and only then lets go of the token, so the last reference must not
@@ -484,6 +488,8 @@ class mqttClientWrapper : public MqttClient {
 };
 
 }  // namespace
+
+std::size_t PlatformClients() { return platformClients.load(); }
 
 MqttClientPtr NewMqttClientWrapper(const std::string& brokerURL, const std::string& clientID,
                                    const std::vector<Option>& options) {

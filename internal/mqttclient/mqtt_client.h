@@ -104,6 +104,10 @@ Option WithLimits(int maxInflight, int maxBufferedMessages);
 Option WithDisconnectTimeout(base::Duration d);
 Option WithLogger(logging::LoggerPtr logger);
 
+/// Platform client objects alive in this process (between the `Connect` that creates one and the `Disconnect`,
+/// failed `Connect` or destruction that drops it); tests count them to see that a stop left none behind.
+std::size_t PlatformClients();
+
 /// The client for brokerURL ("tcp://host:port") with clientID (a fresh random UUID per start). Makes no
 /// connection; logs with the unit "MqttClient".
 MqttClientPtr NewMqttClientWrapper(const std::string& brokerURL, const std::string& clientID,

@@ -215,6 +215,7 @@ TEST_F(MqttClientTest, FailedFirstConnectIsNotRetriedByTheClient) {
     EXPECT_EQ(accepted.load(), 0);
     EXPECT_TRUE(base::Is(a.c->Publish("t", 1, false, "x"), ErrNotConnected));
     EXPECT_FALSE(a.connected.TryRecv()) << "a failed first connection reported a connection event";
+    EXPECT_EQ(PlatformClients(), 0u);
 }
 
 TEST_F(MqttClientTest, DisconnectReturnsWhileTheBrokerIsGoneOrFrozen) {
@@ -252,7 +253,9 @@ TEST_F(MqttClientTest, DisconnectLeavesNoLibraryThreads) {
         ASSERT_TRUE(ok(a.c->Connect()));
         ASSERT_EQ(a.nextConnected(), true);
         ASSERT_GT(threadCount(), before);
+        EXPECT_EQ(PlatformClients(), 1u);
         a.c->Disconnect(0);
+        EXPECT_EQ(PlatformClients(), 0u);
         EXPECT_TRUE(eventually([&] { return threadCount() <= before; }))
             << "round " << round << ": " << threadCount() << " threads, " << before << " before";
     }
