@@ -270,6 +270,25 @@ TEST(Connector, NewGatewayIdRestartsRevisionsAndEmptiesTheCache) {
     EXPECT_EQ(f.client->PublicationsTo("event/t2/ns2:gw2").size(), 1u);
 }
 
+TEST(Connector, DisconnectFromAFeatureCallbackEndsTheDispatcher) {
+    ConnectorFixture f(false);
+    f.connector->Subscribe("Halvorn", nullptr,
+                           [&](const std::string&, const std::string&, const std::string&, const std::string&) {
+                               f.connector->Disconnect();
+                           });
+    f.connector->Connect();
+    ASSERT_TRUE(Eventually([&] { return f.client->Subscriptions().size() == 1; }));
+    f.client->Deliver(kStatusTopic, kConnectedTrue);
+    f.client->Deliver(kResponseTopic, kThingResponse);
+    ASSERT_TRUE(Eventually([&] { return f.client->Subscriptions().size() == 2; }));
+    f.client->Deliver(CommandTopic("modified"),
+                      R"({"topic":"ns/gw:OnvifUplinkService/things/twin/events/modified","headers":{},)"
+                      R"("path":"/features/Halvorn/desiredProperties","value":{},"revision":1})");
+    ASSERT_TRUE(Eventually([&] { return f.client->Disconnects() == 1; }));
+    f.connector->Connect();  // the dispatcher has ended
+    EXPECT_TRUE(f.HasLine(LogLevel::Warn, "Connect ignored: the connector was disconnected"));
+}
+
 // With the dispatcher on its own task: Connect and Disconnect hand over to it, and stopping leaves nothing.
 TEST(Connector, DisconnectEndsEveryTaskAndLaterCallsReturn) {
     std::size_t baseline = base::RunningTasks();
@@ -293,7 +312,8 @@ TEST(Connector, DisconnectEndsEveryTaskAndLaterCallsReturn) {
             EXPECT_EQ(r.error().Text(), "connector stopped");
             getDone = true;
         });
-        ASSERT_TRUE(Eventually([&] { return f.peer->ResponseHandlers() == 1; }));
+        // Its handler is registered before the request is published.
+        ASSERT_TRUE(Eventually([&] { return f.client->PublicationsTo(kEventTopic).size() == 1; }));
         f.client->Hold();
         base::Go(wg, [&] {
             for (int i = 0; i < 40; ++i) {

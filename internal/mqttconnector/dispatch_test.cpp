@@ -169,6 +169,16 @@ TEST_F(DispatchTest, OlderRevisionIsRepairedByRetrievingTheWholeThing) {
     EXPECT_EQ(features.Of("desired", "Halvorn").size(), 3u);
 }
 
+TEST_F(DispatchTest, MessagesDroppedByTheClientAreFetchedAgainWithTheWholeThing) {
+    f.client->Overflow(12);
+    f.Run();
+    EXPECT_TRUE(f.HasLine(LogLevel::Warn, "12 inbound messages were dropped - retrieving the complete thing"));
+    auto retrieves = f.Envelopes(kEventTopic);
+    ASSERT_EQ(retrieves.size(), 1u);
+    EXPECT_EQ(retrieves[0].Topic.Action, "retrieve");
+    EXPECT_EQ(retrieves[0].Path, "/");
+}
+
 TEST_F(DispatchTest, DesiredPropertiesOfEachFeatureByPath) {
     struct Case {
         std::string path;
@@ -279,12 +289,19 @@ TEST_F(DispatchTest, LiveMessageReachesItsFeatureWithAResponseFunction) {
     EXPECT_TRUE(reply->Value.empty());
     EXPECT_TRUE(reply->Headers.ContentType.empty());
 
+    // A correlation id that would change the reply topic's levels gets no reply.
+    std::string badCorr = envelope(live, "/features/Tovrel/inbox/messages/x", "1");
+    badCorr.replace(badCorr.find("\"c1\""), 4, "\"a/+\"");
+    f.Deliver(CommandTopic("x"), badCorr);
+    EXPECT_TRUE(f.HasLine(LogLevel::Warn, "Reply dropped: correlation-id 'a/+' cannot stand in a reply topic"));
+    EXPECT_EQ(f.client->PublicationsTo("command//").size(), 2u);
+
     // Short and foreign paths reach nobody and get no reply.
     f.Deliver(CommandTopic("x"), envelope(live, "/features/Tovrel/inbox", "1"));
     EXPECT_TRUE(f.HasLineContaining(LogLevel::Warn, "unexpected path '/features/Tovrel/inbox' (expected 6 path"));
     f.Deliver(CommandTopic("x"), envelope(live, "/features/Tovrel/outbox/messages/x", "1"));
     f.Deliver(CommandTopic("x"), envelope(live, "/features/Other/inbox/messages/x", "1"));
-    EXPECT_EQ(subjects.size(), 1u);
+    EXPECT_EQ(subjects.size(), 2u);
     EXPECT_EQ(f.client->PublicationsTo("command//").size(), 2u);
 }
 

@@ -126,6 +126,10 @@ MqttEdgeConnector::MqttEdgeConnector(mqttclient::MqttClientPtr client, ThingInfo
         }
         queue.Send(inboxMessage{topic, payload});
     });
+    // An empty topic never comes from the broker: it marks a burst the client had to drop part of.
+    mqttClient_->SetOverflowHandler([queue = messageQueue_](std::size_t dropped) mutable {
+        queue.Send(inboxMessage{"", std::to_string(dropped)});
+    });
     mqttClient_->SetConnectedHandler([queue = onMqttConnected_, logger = logger_](bool connected) mutable {
         logger->Infof("Mqtt connection status: %t", connected);
         queue.Send(connected);
@@ -154,12 +158,13 @@ void MqttEdgeConnector::Disconnect() {
         return;
     }
     logger_->Info("Disconnect");
-    if (settings_.runDispatcher) {
+    if (settings_.runDispatcher && !onDispatcher()) {
         base::Chan<base::Unit> ack(1);
         if (quitSignal_.Send(ack)) {
             ack.Recv();
         }
     } else {
+        // On the dispatcher itself (a callback) or without one: its loop ends at its next step.
         handleQuit(std::nullopt);
     }
     stopped_.store(true);
@@ -211,7 +216,9 @@ bool MqttEdgeConnector::step(bool block, bool& done) {
         .Recv(sendMessageQueue_.Ready(), [&](const std::optional<base::Unit>&) { publishNext(); })
         .Recv(messageQueue_, [&](std::optional<inboxMessage> m) {
             if (m) {
-                if (m->topic.starts_with("edge/")) {
+                if (m->topic.empty()) {
+                    handleOverflow(m->payload);
+                } else if (m->topic.starts_with("edge/")) {
                     handleEdgeTopicMessage(m->topic, m->payload);
                 } else {
                     handleInbound(m->topic, m->payload);
@@ -366,6 +373,17 @@ void MqttEdgeConnector::expireResponseHandlers() {
             ++it;
         }
     }
+}
+
+void MqttEdgeConnector::handleOverflow(const std::string& dropped) {
+    // The dropped messages may have carried twin changes that no later revision gap would reveal.
+    auto ids = serviceThingID_.SplitNamespaceAndThingID();
+    if (!ids) {
+        logger_->Warnf("%s inbound messages were dropped", dropped);
+        return;
+    }
+    logger_->Warnf("%s inbound messages were dropped - retrieving the complete thing", dropped);
+    retrieveServiceThing(ids->first, ids->second);
 }
 
 void MqttEdgeConnector::handleEdgeTopicMessage(const std::string& topic, const std::string& payload) {

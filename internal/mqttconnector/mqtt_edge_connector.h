@@ -85,9 +85,11 @@ class MqttEdgeConnector : public MQTTConnector,
     /// Asks the dispatcher to connect; returns once it has taken the request, not when connected. After
     /// `Disconnect` it logs a warning and does nothing.
     void Connect() override;
-    /// Disconnects the MQTT client (quiesce 0), ends the dispatcher and waits for it and for every task the
-    /// connector started (status notifications, retry timers). Pending publications are dropped and waiting
-    /// `Get` calls return. A second call does nothing. Must not be called from a connector callback.
+    /// Disconnects the MQTT client (quiesce 0), ends the dispatcher and waits for it (unless called on it, from a
+    /// feature callback) and for every task the connector started (status notifications, retry timers), so it
+    /// must not be called from a status callback. Pending publications are dropped and waiting `Get` calls
+    /// return. A second call does nothing. Dropping the last reference to the connector on its own dispatcher is
+    /// not supported.
     void Disconnect() override;
     /// Whether the cloud connection is established.
     [[nodiscard]] bool ConnectionState() const override;
@@ -152,6 +154,7 @@ class MqttEdgeConnector : public MQTTConnector,
     void subscribeEdgeTopics();
     void unsubscribeAll();
     base::Error subscribeToGatewayThings();
+    void handleOverflow(const std::string& dropped);
     void handleEdgeTopicMessage(const std::string& topic, const std::string& payload);
     void handleEdgeStatus(const std::string& payload);
     void handleEdgeThingResponse(const std::string& payload);

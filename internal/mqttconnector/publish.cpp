@@ -138,6 +138,12 @@ void MqttEdgeConnector::PublishCommand(const dittoprotocol::DittoPayload& envelo
     dittoprotocol::DittoPayload copy = envelope;
     std::string topic;
     if (copy.Path.find("/outbox/messages/") != std::string::npos) {
+        // The request's correlation id comes from outside and becomes a topic level.
+        if (!isTopicToken(copy.Headers.CorrelationId)) {
+            logger_->Warnf("Reply dropped: correlation-id '%s' cannot stand in a reply topic",
+                           logText(copy.Headers.CorrelationId));
+            return;
+        }
         topic = base::Sprintf("command//%s:%s/res/%s/%d", copy.Topic.Namespace, copy.Topic.ThingID,
                               copy.Headers.CorrelationId, copy.Status);
     } else {

@@ -256,6 +256,32 @@ TEST_F(ConnectorIntegration, PropertiesAreCoalescedAndAcknowledgedBy412And404) {
     EXPECT_EQ(sent[2].Value, R"({"n":4})");
 }
 
+TEST_F(ConnectorIntegration, LiveMessageIsAnsweredAndGetReadsTheTwin) {
+    Start();
+    connector_->SubscribeForMessages(
+        "Tovrel", [](const std::string& subject, const std::string& value, const ResponseFunc& respond) {
+            respond(200, R"({"subject":")" + subject + R"(","got":)" + value + "}");
+        });
+    Connect();
+    std::string corr = run(R"(live Tovrel startSynchronization {"n":1})");
+    ASSERT_FALSE(corr.empty());
+    auto replies = env_.edge->WaitReceived(1, kWait, "/res/" + corr + "/200");
+    ASSERT_TRUE(replies.ok()) << replies.error().Text();
+    EXPECT_EQ((*replies)[0].topic, "command//" + kServiceThing + "/res/" + corr + "/200");
+    auto reply = dittoprotocol::ParseDittoPayload((*replies)[0].payload);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->Value, R"({"subject":"startSynchronization","got":{"n":1}})");
+
+    run(R"(feature Tovrel {"properties":{"enabled":true}})");
+    base::Result<GetResponse> got = connector_->Get("Tovrel", "/properties");
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->value, R"({"enabled":true})");
+    got = connector_->Get("Missing", "/properties");
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->status, 404);
+}
+
 TEST_F(ConnectorIntegration, BadInputIsDroppedAndAFloodDoesNotStopTheDispatcher) {
     Start();
     DesiredRecorder halvorn;
@@ -312,21 +338,30 @@ TEST_F(ConnectorIntegration, BadInputIsDroppedAndAFloodDoesNotStopTheDispatcher)
 TEST_F(ConnectorIntegration, StopLeavesNothingBehindEvenWithTheBrokerGone) {
     std::size_t tasks = base::RunningTasks();
     std::size_t fds = countEntries("/proc/self/fd");
-    std::size_t threads = countEntries("/proc/self/task");
-    Start();
-    Connect();
-    ASSERT_FALSE(connector_->SetProperties("Halvorn", R"({"n":1})"));
-    env_.broker->Stop();
-    ASSERT_TRUE(Eventually([&] { return !connector_->ConnectionState(); }, kWait));
-    connector_->Disconnect();
-    connector_.reset();
-    client_.reset();
-    EXPECT_TRUE(Eventually([&] { return base::RunningTasks() <= tasks; }, kWait)) << base::RunningTasks();
-    EXPECT_TRUE(Eventually([&] { return countEntries("/proc/self/fd") <= fds; }, kWait))
-        << countEntries("/proc/self/fd") << " > " << fds;
-    // Idle pool threads of base::Go may stay; the MQTT library's threads must not.
-    EXPECT_TRUE(Eventually(
-        [&] { return countEntries("/proc/self/task") <= threads + (base::RunningTasks() - tasks) + 8; }, kWait));
+    // Idle threads of the task pool stay for reuse, so threads are compared between two identical rounds: a
+    // client's library threads left behind would show as growth.
+    std::vector<std::size_t> threads;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            ASSERT_FALSE(env_.broker->Restart());
+            ASSERT_TRUE(Eventually([&] { return !env_.edge->SetConnected(true); }, kWait));
+        }
+        Start();
+        Connect();
+        ASSERT_FALSE(connector_->SetProperties("Halvorn", R"({"n":1})"));
+        env_.broker->Stop();
+        ASSERT_TRUE(Eventually([&] { return !connector_->ConnectionState(); }, kWait));
+        connector_->Disconnect();
+        connector_.reset();
+        client_.reset();
+        EXPECT_TRUE(Eventually([&] { return base::RunningTasks() <= tasks; }, kWait)) << base::RunningTasks();
+        EXPECT_TRUE(Eventually([&] { return countEntries("/proc/self/fd") <= fds; }, kWait))
+            << countEntries("/proc/self/fd") << " > " << fds;
+        EXPECT_EQ(mqttclient::PlatformClients(), 0u);
+        threads.push_back(countEntries("/proc/self/task"));
+    }
+    EXPECT_LE(threads[1], threads[0] + 1) << threads[0] << " then " << threads[1];
 }
 
 }  // namespace

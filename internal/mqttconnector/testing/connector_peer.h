@@ -39,6 +39,7 @@ class ConnectorPeer {
     }
     [[nodiscard]] internalState Internal() const { return c_.connectionState_.Internal(); }
     [[nodiscard]] internalState LastFailedStep() const { return c_.connectionState_.GetLastFailedStep(); }
+    // Revision and ResponseHandlers belong to the dispatcher: read them only with the manual dispatcher.
     [[nodiscard]] std::int64_t Revision() const { return c_.uplinkServiceThingRevision_; }
     [[nodiscard]] std::size_t ResponseHandlers() const { return c_.responseHandlers_.size(); }
     [[nodiscard]] std::size_t Outbound() const { return c_.sendMessageQueue_.Len(); }

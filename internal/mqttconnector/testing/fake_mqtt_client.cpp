@@ -65,6 +65,22 @@ void FakeMqttClient::SetConnectedHandler(mqttclient::ConnectedCallback callback)
     connectedCb_ = std::move(callback);
 }
 
+void FakeMqttClient::SetOverflowHandler(mqttclient::OverflowCallback callback) {
+    std::lock_guard lock(mu_);
+    overflowCb_ = std::move(callback);
+}
+
+void FakeMqttClient::Overflow(std::size_t dropped) {
+    mqttclient::OverflowCallback cb;
+    {
+        std::lock_guard lock(mu_);
+        cb = overflowCb_;
+    }
+    if (cb) {
+        cb(dropped);
+    }
+}
+
 base::Error FakeMqttClient::Subscribe(const std::string& filter, int /*qos*/) {
     std::lock_guard lock(mu_);
     if (base::Error err = takeFailure("Subscribe:" + filter)) {

@@ -30,6 +30,7 @@ class FakeMqttClient : public mqttclient::MqttClient {
     void SetConnectedHandler(mqttclient::ConnectedCallback callback) override;
     base::Error Subscribe(const std::string& filter, int qos) override;
     base::Error Unsubscribe(const std::string& filter) override;
+    void SetOverflowHandler(mqttclient::OverflowCallback callback) override;
 
     /// The next n calls of the operation fail with err ("Connect", "Subscribe:<filter>", "Unsubscribe",
     /// "Publish:<topic>" or "Publish" for any topic).
@@ -42,6 +43,8 @@ class FakeMqttClient : public mqttclient::MqttClient {
     void Deliver(const std::string& topic, const std::string& payload);
     /// Calls the connection callback.
     void SetConnected(bool connected);
+    /// Calls the overflow callback, as after a burst of which dropped messages were lost.
+    void Overflow(std::size_t dropped);
 
     [[nodiscard]] std::vector<Published> Publications() const;
     /// Publications on topics that start with prefix.
@@ -58,6 +61,7 @@ class FakeMqttClient : public mqttclient::MqttClient {
     mutable std::mutex mu_;
     mqttclient::MessageCallback messageCb_;
     mqttclient::ConnectedCallback connectedCb_;
+    mqttclient::OverflowCallback overflowCb_;
     std::map<std::string, std::pair<base::Error, int>> failures_;
     std::vector<Published> published_;
     std::vector<std::string> subscribed_;
