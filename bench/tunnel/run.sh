@@ -8,6 +8,8 @@
 # and uplinkrun's RSS growth per open idle connect-tcp stream with 250 of them.
 # Usage: bench/tunnel/run.sh BUILD_DIR   (bench/run tunnel builds the release configuration and calls this)
 set -uo pipefail
+# shellcheck source=scripts/tunnel-peers.sh
+source "$(dirname "$0")/../../scripts/tunnel-peers.sh"
 build=${1:-build/release}
 uplinkrun=$build/tools/uplinkrun/uplinkrun
 testbroker=$build/tools/testbroker/testbroker
@@ -40,7 +42,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print "0"}'; }
 cpu_of() {  # CPU seconds (user + system) of a process and its children (nghttpx runs its worker as a child)
@@ -51,51 +52,17 @@ cpu_of() {  # CPU seconds (user + system) of a process and its children (nghttpx
     done
     echo "$total"
 }
-wait_port() {
-    for _ in $(seq 200); do
-        (exec 5<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "tunnel: nothing listens on $1" >&2
-    return 1
-}
-wait_line() {  # wait_line FILE TEXT: until a line of FILE contains TEXT (60 s)
-    for _ in $(seq 1200); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "tunnel: no '$2' in $1" >&2
-    return 1
-}
 
-# Certificates: one CA; the broker's and nghttpx's server certificate (RSA, so TLS 1.2 would work too);
-# the connector's P-256 client certificate.
-ca_conf="$tmp/ca.cnf"
-printf '[v3]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' >"$ca_conf"
-printf '[srv]\nsubjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$tmp/srv.cnf"
-printf '[cli]\nextendedKeyUsage=clientAuth\nkeyUsage=critical,digitalSignature\n' >"$tmp/cli.cnf"
-{
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/ca.key" -out "$tmp/ca.pem" \
-        -subj "/CN=Kelvane Bench Root" -days 2 -extensions v3 -config <(cat /etc/ssl/openssl.cnf "$ca_conf")
-    openssl req -newkey rsa:2048 -nodes -keyout "$tmp/srv.key" -out "$tmp/srv.csr" -subj "/CN=localhost"
-    openssl x509 -req -in "$tmp/srv.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -days 2 \
-        -out "$tmp/srv.pem" -extfile "$tmp/srv.cnf" -extensions srv
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$tmp/cli.key" -out "$tmp/cli.csr" \
-        -subj "/CN=connector"
-    openssl x509 -req -in "$tmp/cli.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial -days 2 \
-        -out "$tmp/cli.pem" -extfile "$tmp/cli.cnf" -extensions cli
-} >/dev/null 2>&1 || { echo "tunnel: certificates could not be made" >&2; exit 1; }
-
-# The connector's machine store, filled by the operator tool: the key, the certificate linked to it, the registry.
+# Certificates, and the connector's client certificate in its machine store.
+tunnel_certs "$tmp" || exit 1
+tunnel_store "$certstore" "$tmp" || exit 1
 store="$tmp/certstore"
-"$certstore" import -root "$store" -cert "$tmp/cli.pem" -key "$tmp/cli.key" -name bench-client -set-client >&2 ||
-    { echo "tunnel: the client certificate could not be imported" >&2; exit 1; }
 
 # nginx, the recorder's web server, serving both peers.
 mkdir -p "$tmp/www" "$tmp/logs"
 head -c 1024 /dev/zero | tr '\0' 'k' >"$tmp/www/1k.bin"
 head -c 52428800 /dev/urandom >"$tmp/www/big.bin"
-chmod -R a+rX "$tmp"
+chmod a+x "$tmp" && chmod -R a+rX "$tmp/www"  # for nginx's worker; the keys stay private
 ngport=$(free_port)
 cat >"$tmp/nginx.conf" <<CONF
 worker_processes 1;
@@ -119,25 +86,12 @@ $pin_nginx "$echo_bin" echo "$echoport" >/dev/null &
 pids+=($!)
 wait_port "$echoport" || exit 1
 
-# The realm and a token for user-1.
-realmport=$(free_port)
-"$testrealm" serve --listen "127.0.0.1:$realmport" --ca-file "$tmp/realm-ca.pem" >"$tmp/realm.out" 2>"$tmp/realm.log" &
-pids+=($!)
-wait_line "$tmp/realm.out" ready || exit 1
-realm="https://127.0.0.1:$realmport"
-token=$("$testrealm" mint --realm "$realm" --ca-file "$tmp/realm-ca.pem" --sub user-1 --sid bench --email bench@test) ||
-    { echo "tunnel: no token" >&2; exit 1; }
-
+# The realm and a token for user-1; the uplink's configuration.
+tunnel_realm "$testrealm" "$tmp" || exit 1
+pids+=($realm_pid)
+realm=$realm_url
 brokerport=$(free_port)
-ca_b64=$(openssl x509 -in "$tmp/ca.pem" -outform der | base64 -w0)
-claims='"claims":[{"path":"$.sub","values":["user-1"]}]'
-cat >"$tmp/uplink.json" <<JSON
-{"enabled":true,"remoteAddress":"https://localhost:$brokerport",
- "trustedCAs":[{"certificate":"$ca_b64","store":{"storeLocation":"","storeName":""}}],
- "access":{"realm":"$realm","rules":{
-   "recorder":{"targets":{"kxm":{"paths":["*"]}},$claims},
-   "camera":{"targets":{"cam":{"paths":["*"]}},$claims}}}}
-JSON
+tunnel_uplink "$tmp" "$brokerport" "$realm" kxm cam
 
 uplink_pid=""
 start_uplink() {  # start_uplink OUTFILE

@@ -48,6 +48,9 @@ Option WithKeyFetchTimeout(base::Duration d) {
 Option WithMaxStoreDuration(base::Duration d) {
     return [d](Settings& s) { s.maxStoreDuration = d; };
 }
+Option WithAcceptableSkew(base::Duration d) {
+    return [d](Settings& s) { s.acceptableSkew = d; };
+}
 Option WithTrustedRoots(std::vector<net::X509Ptr> roots) {
     return [roots = std::move(roots)](Settings& s) { s.trustedRoots = roots; };
 }

@@ -74,6 +74,8 @@ Option WithRefreshWindow(base::Duration d);
 Option WithMinRefreshInterval(base::Duration d);
 Option WithKeyFetchTimeout(base::Duration d);
 Option WithMaxStoreDuration(base::Duration d);
+/// The tolerance of the time claims.
+Option WithAcceptableSkew(base::Duration d);
 Option WithTrustedRoots(std::vector<net::X509Ptr> roots);
 
 struct JwkSet;

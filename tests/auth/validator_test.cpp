@@ -330,6 +330,27 @@ TEST_F(ValidatorTest, KeySetFailuresAreReportedAndTriedAgainAtTheNextRequest) {
     v->Stop();
 }
 
+TEST_F(ValidatorTest, AKeyFetchEndsWithTheValidatorsLife) {
+    auto r = testrealm::TestRealm::Start({.mode = testrealm::Mode::Silent});
+    ASSERT_TRUE(r.ok());
+    auto v = NewJwtValidator(
+        (*r)->JwksUrl(), simpleRules(),
+        {WithClock(clock_), WithTrustedRoots((*r)->Roots()), WithKeyFetchTimeout(std::chrono::seconds(60))});
+    base::Chan<std::string> result(1);
+    auto token = realm_->Mint("RS256", claims());
+    base::Go([&] {
+        auto u = url("/kxm/x");
+        auto res = v->IsAuthorized("Bearer " + token, &u);
+        result.Send(res.ok() ? std::string("ok") : res.error().Text());
+    });
+    ASSERT_TRUE(Eventually([&] { return (*r)->Requests() == 1; }));  // the fetch is waiting
+    v->Stop();
+    auto text = result.RecvFor(std::chrono::seconds(20));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "jwt auth: Failed to load trusted keys: fetch JWKS error: context canceled");
+    (*r)->Stop();
+}
+
 TEST_F(ValidatorTest, ChoosesTheChannelByPathClaimsAndRole) {
     LogCapture logs;
     auto c = claims();

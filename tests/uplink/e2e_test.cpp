@@ -96,18 +96,9 @@ class UplinkRun {
     ~UplinkRun() { Stop(); }
 
     /// SIGTERM, then the exit status.
-    int Stop() {
-        int status = -1;
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        return status;
-    }
+    int Stop() { return end(true); }
+    /// The exit status of a process that ends by itself.
+    int Wait() { return end(false); }
     [[nodiscard]] bool Started() const { return pid_ > 0; }
     std::vector<std::string> Lines() {
         std::lock_guard lock(mu_);
@@ -132,6 +123,21 @@ class UplinkRun {
     }
 
   private:
+    int end(bool terminate) {
+        int status = -1;
+        if (pid_ > 0) {
+            if (terminate) {
+                kill(pid_, SIGTERM);
+            }
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        return status;
+    }
+
     pid_t pid_ = -1;
     std::thread reader_;
     std::mutex mu_;
@@ -287,7 +293,9 @@ TEST(UplinkEndToEndTest, TokensOfTheRealmOpenTheLocalTargetsThroughTheTunnel) {
         req.path = "/echo/";
         req.header.Set("Connection", "connect-tcp");
         req.header.Set("Authorization", "Bearer " + token);
-        auto st = (*broker)->WaitTunnel(10s)->Open(req);
+        auto tunnel = (*broker)->WaitTunnel(10s);  // held while its stream is used
+        ASSERT_TRUE(tunnel);
+        auto st = tunnel->Open(req);
         ASSERT_TRUE(st.ok()) << st.error().Text();
         auto res = (*st)->Response(net::DeadlineIn(20s));
         ASSERT_TRUE(res.ok()) << res.error().Text();
@@ -331,6 +339,37 @@ TEST(UplinkEndToEndTest, TokensOfTheRealmOpenTheLocalTargetsThroughTheTunnel) {
     std::string log = readFile(dir.Path().string() + "/uplinkrun.log");
     EXPECT_NE(log.find("Found client certificate in store Microsoft Software Key Storage Provider"), std::string::npos);
     EXPECT_EQ(log.find(token), std::string::npos) << "no token in the log";
+}
+
+TEST(UplinkRunTest, BadInvocationsEndWithTheirStatus) {
+    kelvane::testing::TempDir dir("kelvane-uplinkrun");
+    const std::string bad = dir.Path().string() + "/bad.json";
+    writeFile(bad, R"({"enabled":"yes"})");
+    const std::string log = dir.Path().string() + "/uplinkrun.log";
+    const std::string targets = "kxm:http://127.0.0.1:1";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{}, 2, "--uplink and --id are required"},
+        {{"--uplink", bad, "--id", "x"}, 1, "at least one target must be defined"},
+        {{"--uplink", dir.Path().string() + "/missing.json", "--id", "x", "--targets", targets},
+         1,
+         "cannot read uplink configuration"},
+        {{"--uplink", bad, "--id", "x", "--targets", targets}, 1, "invalid uplink configuration"},
+        {{"--uplink", bad, "--id", "x", "--no-such-option"}, 2, "no-such-option"},
+    };
+    for (const auto& c : cases) {
+        UplinkRun run(c.args, dir.Path().string(), log);
+        ASSERT_TRUE(run.Started());
+        int status = run.Wait();
+        EXPECT_TRUE(WIFEXITED(status)) << c.says;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.says;
+        EXPECT_NE(readFile(log).find(c.says), std::string::npos) << readFile(log);
+        EXPECT_TRUE(run.Lines().empty());
+    }
 }
 
 }  // namespace

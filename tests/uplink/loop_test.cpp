@@ -50,6 +50,8 @@ base::Url url(const std::string& text) {
 std::string port(const std::string& address) { return address.substr(address.rfind(':') + 1); }
 
 struct Opened {
+    // A stream refers to its connection's session without keeping it: the connection is held with it.
+    http2::ClientConnPtr conn;
     http2::ClientStreamPtr stream;
     int status = 0;
     http::Header header;
@@ -187,6 +189,7 @@ struct LoopTest : ::testing::Test {
         if (!st.ok()) {
             return o;
         }
+        o.conn = tunnel;
         o.stream = *st;
         auto res = o.stream->Response(net::DeadlineIn(20s));
         EXPECT_TRUE(res.ok()) << res.error().Text();

@@ -32,6 +32,8 @@ using handler::testing::LogCapture;
 using uplinkfeature::testing::RecordingDiagnostics;
 
 struct Stream {
+    // A stream refers to its connection's session without keeping it: the connection is held with it.
+    http2::ClientConnPtr conn;
     http2::ClientStreamPtr st;
     int status = 0;
     std::string body;
@@ -93,12 +95,18 @@ struct TokensTest : ::testing::Test {
         return cfg;
     }
 
+    /// The realm source; the real discovery of the test realm when none is set.
+    RealmConfigPtr realmSource;
+
     void connect(const model::UplinkConnection& cfg) {
         auto roots = realm->Roots();
+        if (!realmSource) {
+            realmSource = NewRealmConfig(oidc::NewRealmConfig({oidc::WithTrustedRoots(roots)}));
+        }
         auto router = router::NewRouter(connection::NewUnlimitedDialer(),
                                         {{"echo", *base::Url::Parse("http://" + echo->Address())}});
         auto made = NewUplinkConnection(
-            "up-tokens", &cfg, router, diag, NewRealmConfig(oidc::NewRealmConfig({oidc::WithTrustedRoots(roots)})),
+            "up-tokens", &cfg, router, diag, realmSource,
             std::make_shared<testing::FixedClientCert>(testing::TLSCertificateOf(ca.IssueClient("connector"))),
             {WithJwtResolverFactory(JwtValidatorFactory({jwt::WithTrustedRoots(roots)})),
              WithTrustedRoots([this](const std::vector<model::CertificateInfo>&)
@@ -141,6 +149,7 @@ struct TokensTest : ::testing::Test {
         if (!st.ok()) {
             return s;
         }
+        s.conn = tunnel;
         s.st = *st;
         auto res = s.st->Response(net::DeadlineIn(20s));
         EXPECT_TRUE(res.ok()) << res.error().Text();
@@ -308,6 +317,20 @@ TEST_F(TokensTest, ValidityAndUpdatesCutWhatTheyMust) {
     EXPECT_TRUE(ends(again));
     second->NextUpgrade(1s);
     EXPECT_FALSE(second->NextUpgrade(300ms));
+}
+
+TEST_F(TokensTest, RealmWithAnHttpKeySetURLLetsTheTunnelUpAndRefusesEveryToken) {
+    auto fake = std::make_shared<testing::FakeRealm>();
+    fake->SetRecord(realm->Url(), RealmRecord{"http://127.0.0.1:1/keys", realm->Url() + "/auth"});
+    realmSource = fake;
+    auto broker = startBroker();
+    ASSERT_TRUE(broker);
+    connect(config(urlOf(*broker)));
+    ASSERT_TRUE(diag->WaitStatus("CONNECTED"));
+    auto refused = open(*broker, "ann", "s1");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_NE(refused.body.find("refresh JWKS error: invalid URI - only https supported"), std::string::npos)
+        << refused.body;
 }
 
 }  // namespace
