@@ -95,8 +95,9 @@ Result<std::string> Base64Decode(std::string_view text, Base64 form) {
     const std::array<int, 256>& table = isURL(form) ? urlTable : stdTable;
     const bool padded = isPadded(form);
 
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 3);
+    // Written through a pointer into a buffer of the largest size, then cut to what was decoded.
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    char* w = out.data();
     std::uint32_t acc = 0;
     int n = 0;  // symbols in the current quantum
     std::size_t i = 0;
@@ -114,13 +115,14 @@ Result<std::string> Base64Decode(std::string_view text, Base64 form) {
         }
         acc = acc << 6 | static_cast<std::uint32_t>(v);
         if (++n == 4) {
-            out += static_cast<char>(acc >> 16 & 0xff);
-            out += static_cast<char>(acc >> 8 & 0xff);
-            out += static_cast<char>(acc & 0xff);
+            *w++ = static_cast<char>(acc >> 16 & 0xff);
+            *w++ = static_cast<char>(acc >> 8 & 0xff);
+            *w++ = static_cast<char>(acc & 0xff);
             acc = 0;
             n = 0;
         }
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     if (n == 1) {
         // One symbol carries six bits, less than a byte.
         return illegalBase64(i < text.size() ? i : text.size() - 1);

@@ -58,7 +58,45 @@ Error depthError() { return Error::New("json: exceeded max depth"); }
 // Prepares outside text for the strict parser: inside strings, invalid UTF-8 and unpaired surrogate escapes
 // become U+FFFD, as the cloud's lenient decoder reads them. Also enforces kMaxDepth, so no later recursive walk
 // can exhaust the stack. Bytes outside strings are left for the parser to judge.
+// The common case of sanitize: a text of ASCII only without \u escapes needs no change. Returns 1 when that
+// holds (and the depth is within kMaxDepth), 0 when the text needs the full pass, -1 when it is too deep.
+int plainAscii(std::string_view s) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            return 0;
+        }
+        if (inString) {
+            if (c == '\\') {
+                if (i + 1 < s.size() && s[i + 1] == 'u') {
+                    return 0;
+                }
+                ++i;  // the escaped byte cannot end the string
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxDepth) {
+                return -1;
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return 1;
+}
+
 Result<std::string> sanitize(std::string_view s) {
+    if (const int plain = plainAscii(s); plain != 0) {
+        if (plain < 0) {
+            return depthError();
+        }
+        return std::string(s);
+    }
     std::string out;
     out.reserve(s.size());
     int depth = 0;
