@@ -1,0 +1,263 @@
+// The built program `kelvane` as a process with every peer on loopback: mosquitto with testedge as the edge
+// agent and twin, the test broker (TLS with client authentication), the test realm, nginx, a WebSocket echo and a
+// TCP echo. The uplink configuration arrives only through the twin.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/testing/files.h"
+#include "base/testing/process.h"
+#include "internal/clientcert/clientcert.h"
+#include "internal/uplinkservicething/testing/fake_connector.h"
+#include "net/tcp_conn.h"
+#include "net/testing/certs.h"
+#include "platform/file_crypto.h"
+#include "platform/registry.h"
+#include "tests/handlers/harness.h"
+#include "tests/peers/peers.h"
+#include "tools/testbroker/test_broker.h"
+#include "tools/testedge/testing/edge_process.h"
+#include "tools/testrealm/test_realm.h"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using uplinkservicething::testing::WaitUntil;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// `kelvane` as a child process, its console output in a file.
+class Kelvane {
+  public:
+    Kelvane(const std::vector<std::string>& args, const std::string& logPath) : log_(logPath) {
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> argv{KELVANE_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = kelvane::testing::StartProcess(argv, fd);
+        close(fd);
+    }
+    ~Kelvane() { kelvane::testing::StopProcess(pid_); }
+    [[nodiscard]] std::string Log() const { return readFile(log_); }
+    bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
+        return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout);
+    }
+    /// SIGTERM, then the exit status (-1 when it did not end by itself within a minute).
+    int Terminate() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60s);
+        if (!ended) {
+            return -1;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+/// Every peer, started once for all cases; each is waited for until it is ready (the helpers' own waits: the
+/// mosquitto and testedge ready lines, listening sockets of the others).
+class SystemTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto env = edgetest::EdgeEnvironment::Start({"--device-id", "kelvane.test:gateway", "--status", "true"});
+        ASSERT_TRUE(env.ok()) << env.error().Text();
+        env_ = new edgetest::EdgeEnvironment(std::move(*env));
+        auto nginx = handlers_test::Nginx::Start();
+        ASSERT_TRUE(nginx.ok()) << nginx.error().Text();
+        nginx_ = nginx->release();
+        auto ws = peers::WebSocketEcho::Start();
+        ASSERT_TRUE(ws.ok());
+        ws_ = ws->release();
+        auto tcp = peers::StartTcpEcho();
+        ASSERT_TRUE(tcp.ok());
+        tcp_ = tcp->release();
+        auto realm = testrealm::TestRealm::Start({});
+        ASSERT_TRUE(realm.ok()) << realm.error().Text();
+        realm_ = realm->release();
+
+        dir_ = new kelvane::testing::TempDir("kelvane-system");
+        ca_ = new kelvane::testing::TestCA();
+        // The connector's client certificate in the machine's store, named by the registry.
+        const std::string root = dir_->Path().string() + "/certstore";
+        auto client = ca_->IssueClient("connector", kelvane::testing::KeyKind::EcdsaP256);
+        platform::FileCrypto store(root);
+        ASSERT_FALSE(store.ImportKey(platform::kSoftwareProvider, "kelvane-client", client.KeyPEM()));
+        ASSERT_TRUE(store
+                        .AddCertificate(platform::kCertSystemStoreLocalMachine, "MY", client.CertPEM(),
+                                        platform::kSoftwareProvider, "kelvane-client")
+                        .ok());
+        platform::FileRegistry registry(root + "/registry");
+        ASSERT_FALSE(registry.SetValue(clientcert::kRegistryKey, clientcert::kRegistryValue,
+                                       platform::RegistryValue{std::string("kelvane-client")}));
+        // The program trusts the realm as a system root; it keeps its data below the temporary directory.
+        std::ofstream(dir_->Path().string() + "/realm-ca.pem") << realm_->CaPEM();
+        setenv("SSL_CERT_FILE", (dir_->Path().string() + "/realm-ca.pem").c_str(), 1);
+        setenv("KELVANE_CERTSTORE_ROOT", root.c_str(), 1);
+        setenv("APPDATA", (dir_->Path().string() + "/appdata").c_str(), 1);
+
+        auto serverTLS = std::make_shared<net::TlsConfig>();
+        serverTLS->certificates.push_back(ca_->IssueLocalServer().AsCertificate());
+        serverTLS->clientAuth = net::ClientAuthType::RequireAndVerifyClientCert;
+        serverTLS->clientCAs = ca_->Pool();
+        testbroker::Config bcfg;
+        bcfg.tls = serverTLS;
+        bcfg.clientURL = "https://cloud.test/uplinks/sys";
+        bcfg.pingInterval = 200ms;
+        bcfg.log = [](const std::string&) {};
+        auto broker = testbroker::TestBroker::Start(bcfg);
+        ASSERT_TRUE(broker.ok()) << broker.error().Text();
+        broker_ = broker->release();
+    }
+    static void TearDownTestSuite() {
+        delete broker_;
+        delete realm_;
+        delete tcp_;
+        delete ws_;
+        delete nginx_;
+        delete env_;
+        delete ca_;
+        delete dir_;
+    }
+
+    std::string edge(const std::string& line) {
+        auto r = env_->edge->Command(line);
+        EXPECT_TRUE(r.ok()) << line << ": " << (r.ok() ? "" : r.error().Text());
+        return r.ok() ? *r : std::string();
+    }
+    std::vector<std::string> connectedArgs() {
+        return {"--mqtt-host",
+                "127.0.0.1",
+                "--mqtt-port",
+                std::to_string(env_->broker->Port()),
+                "--targets",
+                "kxm:http://" + nginx_->Address() + " ws:http://" + ws_->Address() + " echo:http://" + tcp_->Address()};
+    }
+    std::string logPath(const std::string& name) { return dir_->Path().string() + "/" + name + ".log"; }
+    std::string uplinkJSON() {
+        const std::string listen = broker_->ListenAddress();
+        return R"({"enabled":true,"remoteAddress":"https://localhost:)" + listen.substr(listen.rfind(':') + 1) +
+               R"(","trustedCAs":[{"certificate":")" + base::Base64Encode(net::CertificateDER(ca_->Root().cert.get())) +
+               R"(","store":{"storeLocation":"","storeName":""}}],"access":{"realm":")" + realm_->Url() +
+               R"(","rules":{"recorder":{"targets":{"kxm":{"paths":["*"]}},"claims":[{"path":"$.sub","values":["user-1"]}]}}}})";
+    }
+    std::string token() {
+        auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        return realm_->Mint("ES256", testrealm::StandardClaims(now.count()));
+    }
+    int getStatus(const std::string& path, const std::string& tok) {
+        auto c = net::DialTCP(broker_->FrontAddress(), 5s);
+        if (!c.ok()) {
+            return 0;
+        }
+        (*c)->SetDeadline(net::DeadlineIn(20s));
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: front\r\nAuthorization: Bearer " + tok + "\r\n\r\n";
+        if (net::WriteAll(**c, req).err) {
+            return 0;
+        }
+        std::string answer = handlers_test::ReadAll(**c);
+        return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+    }
+    bool twinHas(const std::string& part) {
+        return WaitUntil([&] { return edge("twin").find(part) != std::string::npos; }, 30s);
+    }
+
+    static edgetest::EdgeEnvironment* env_;
+    static handlers_test::Nginx* nginx_;
+    static peers::WebSocketEcho* ws_;
+    static peers::LoopbackServer* tcp_;
+    static testrealm::TestRealm* realm_;
+    static testbroker::TestBroker* broker_;
+    static kelvane::testing::TempDir* dir_;
+    static kelvane::testing::TestCA* ca_;
+};
+
+edgetest::EdgeEnvironment* SystemTest::env_ = nullptr;
+handlers_test::Nginx* SystemTest::nginx_ = nullptr;
+peers::WebSocketEcho* SystemTest::ws_ = nullptr;
+peers::LoopbackServer* SystemTest::tcp_ = nullptr;
+testrealm::TestRealm* SystemTest::realm_ = nullptr;
+testbroker::TestBroker* SystemTest::broker_ = nullptr;
+kelvane::testing::TempDir* SystemTest::dir_ = nullptr;
+kelvane::testing::TestCA* SystemTest::ca_ = nullptr;
+
+TEST_F(SystemTest, TheTwinBringsUpAnUplinkThatCarriesRequestsAndReportsItsState) {
+    Kelvane k(connectedArgs(), logPath("connected"));
+    ASSERT_TRUE(k.WaitLog("Connected via mqtt => start all enabled uplinks")) << k.Log();
+    // The twin has the service thing without the cloud-sync feature: synchronisation starts by itself.
+    ASSERT_TRUE(k.WaitLog("Tovrel thing is missing - start synchronization")) << k.Log();
+
+    edge("desired Halvorn / {\"configuration\":{\"u1\":" + uplinkJSON() + "}}");
+    ASSERT_TRUE(broker_->WaitTunnel(30s)) << k.Log();
+    ASSERT_TRUE(twinHas(R"("u1":{"state":"CONNECTED","clientUrl":"https://cloud.test/uplinks/sys")"));
+
+    const std::string tok = token();
+    EXPECT_EQ(getStatus("/kxm/index.html", tok), 200);
+    EXPECT_TRUE(twinHas(R"("connectionCount":{"kxm":0})")) << edge("twin");
+    EXPECT_EQ(k.Log().find(tok), std::string::npos) << "no token in the log";
+
+    // The edge agent loses the cloud: the uplink stops; its return brings a new tunnel.
+    while (broker_->NextUpgrade(0ms)) {
+    }
+    edge("status false");
+    ASSERT_TRUE(k.WaitLog("Lost mqtt connection => stop all active uplinks"));
+    ASSERT_TRUE(k.WaitLog("Disconnect all connections"));
+    edge("status true");
+    ASSERT_TRUE(broker_->NextUpgrade(30s)) << k.Log();
+
+    // A removed uplink disconnects.
+    edge("desired Halvorn / {\"configuration\":{}}");
+    EXPECT_TRUE(k.WaitLog("Disconnect 'u1'"));
+
+    EXPECT_EQ(k.Terminate(), 0);
+    const std::string log = k.Log();
+    EXPECT_NE(log.find("Shutdown signal"), std::string::npos);
+    EXPECT_NE(log.find("Stop UplinkService"), std::string::npos);
+}
+
+TEST_F(SystemTest, WithoutMqttHostNoUplinkRunsAndTheProcessStopsCleanly) {
+    Kelvane k({"--targets", "kxm:http://" + nginx_->Address()}, logPath("unconnected"));
+    ASSERT_TRUE(k.WaitLog("No MQTT connection defined in config")) << k.Log();
+    ASSERT_TRUE(k.WaitLog("No mqtt connector defined. Directly start all active uplink connections")) << k.Log();
+    EXPECT_EQ(k.Terminate(), 0);
+    EXPECT_NE(k.Log().find("Stop UplinkService"), std::string::npos);
+}
+
+TEST_F(SystemTest, EachStartUsesItsOwnClientIdentifier) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        Kelvane k(connectedArgs(), logPath("start" + std::to_string(i)));
+        ASSERT_TRUE(k.WaitLog("Connected via mqtt")) << k.Log();
+        EXPECT_EQ(k.Terminate(), 0);
+    }
+    std::regex re("New client connected from [0-9.:]+ as ([0-9a-f-]{36})");
+    const std::string log = env_->broker->Log();
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) {
+        ids.insert((*it)[1]);
+    }
+    EXPECT_GE(ids.size(), 2u) << log;
+}
+
+}  // namespace
+}  // namespace kelvane
