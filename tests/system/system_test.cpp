@@ -22,6 +22,7 @@
 #include "base/testing/process.h"
 #include "internal/clientcert/clientcert.h"
 #include "internal/uplinkservicething/testing/fake_connector.h"
+#include "net/http2/client.h"
 #include "net/tcp_conn.h"
 #include "net/testing/certs.h"
 #include "platform/file_crypto.h"
@@ -154,12 +155,19 @@ class SystemTest : public ::testing::Test {
                 "kxm:http://" + nginx_->Address() + " ws:http://" + ws_->Address() + " echo:http://" + tcp_->Address()};
     }
     std::string logPath(const std::string& name) { return dir_->Path().string() + "/" + name + ".log"; }
-    std::string uplinkJSON() {
+    /// The uplink's configuration: the broker's root trusted inline, channels of the realm's user-1 for the
+    /// given targets.
+    std::string uplinkJSON(const std::vector<std::string>& targets = {"kxm", "ws", "echo"}) {
         const std::string listen = broker_->ListenAddress();
+        std::string rules;
+        for (const auto& t : targets) {
+            rules += (rules.empty() ? "" : ",") + std::string(R"(")") + t + R"(":{"targets":{")" + t +
+                     R"(":{"paths":["*"]}},"claims":[{"path":"$.sub","values":["user-1"]}]})";
+        }
         return R"({"enabled":true,"remoteAddress":"https://localhost:)" + listen.substr(listen.rfind(':') + 1) +
                R"(","trustedCAs":[{"certificate":")" + base::Base64Encode(net::CertificateDER(ca_->Root().cert.get())) +
                R"(","store":{"storeLocation":"","storeName":""}}],"access":{"realm":")" + realm_->Url() +
-               R"(","rules":{"recorder":{"targets":{"kxm":{"paths":["*"]}},"claims":[{"path":"$.sub","values":["user-1"]}]}}}})";
+               R"(","rules":{)" + rules + "}}}";
     }
     std::string token() {
         auto now =
@@ -215,7 +223,69 @@ TEST_F(SystemTest, TheTwinBringsUpAnUplinkThatCarriesRequestsAndReportsItsState)
     const std::string tok = token();
     EXPECT_EQ(getStatus("/kxm/index.html", tok), 200);
     EXPECT_TRUE(twinHas(R"("connectionCount":{"kxm":0})")) << edge("twin");
+    {
+        auto c = net::DialTCP(broker_->FrontAddress(), 5s);
+        ASSERT_TRUE(c.ok());
+        (*c)->SetDeadline(net::DeadlineIn(20s));
+        net::WriteAll(**c,
+                      "GET /ws/chat HTTP/1.1\r\nHost: front\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                      "Authorization: Bearer " +
+                          tok + "\r\n\r\n");
+        std::string head = peers::ReadHead(**c);
+        ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+        ASSERT_FALSE(peers::WriteFrame(**c, peers::Frame{true, 1, "through the twin's uplink"}, true));
+        auto frame = peers::ReadFrame(**c);
+        ASSERT_TRUE(frame.ok()) << frame.error().Text();
+        EXPECT_EQ(frame->payload, "through the twin's uplink");
+    }
+    {
+        http2::ClientRequest req;
+        req.method = "CONNECT";
+        req.protocol = "connect-tcp";
+        req.authority = "cloud.test:443";
+        req.path = "/echo/";
+        req.header.Set("Connection", "connect-tcp");
+        req.header.Set("Authorization", "Bearer " + tok);
+        auto tunnel = broker_->WaitTunnel(10s);
+        ASSERT_TRUE(tunnel);
+        auto st = tunnel->Open(req);
+        ASSERT_TRUE(st.ok()) << st.error().Text();
+        auto res = (*st)->Response(net::DeadlineIn(20s));
+        ASSERT_TRUE(res.ok()) << res.error().Text();
+        EXPECT_EQ(res->status, 200);
+        ASSERT_FALSE(net::WriteAll(**st, "raw bytes").err);
+        std::string back(9, '\0');
+        (*st)->SetReadDeadline(net::DeadlineIn(10s));
+        EXPECT_FALSE(net::ReadFull(**st, back.data(), back.size()).err);
+        EXPECT_EQ(back, "raw bytes");
+        (*st)->Close();
+    }
     EXPECT_EQ(k.Log().find(tok), std::string::npos) << "no token in the log";
+
+    // A change of the channel rules keeps the tunnel: the cut channel is refused, the others still pass.
+    while (broker_->NextUpgrade(0ms)) {
+    }
+    edge("desired Halvorn / {\"configuration\":{\"u1\":" + uplinkJSON({"kxm", "echo"}) + "}}");
+    ASSERT_TRUE(k.WaitLog("Update config for connection: 'u1'"));
+    EXPECT_TRUE(WaitUntil([&] { return getStatus("/ws/chat", tok) == 401; }, 20s));
+    EXPECT_EQ(getStatus("/kxm/index.html", tok), 200);
+    EXPECT_FALSE(broker_->NextUpgrade(0ms)) << "the tunnel was not dialled again";
+
+    // The cloud stops synchronisation: the service thing stops; starting it again publishes once more.
+    edge(R"(live Tovrel stopSynchronization {"things":[{"thingId":""}]})");
+    ASSERT_TRUE(k.WaitLog("[UplinkThing]       Info: Stop"));
+    edge(R"(live Tovrel startSynchronization {"things":[{"thingId":""}]})");
+    ASSERT_TRUE(WaitUntil([&] {
+        auto log = k.Log();
+        return log.find("[UplinkThing]       Info: Start", log.find("[UplinkThing]       Info: Stop")) !=
+               std::string::npos;
+    }));
+    auto replies = env_->edge->WaitReceived(2, 20s, "/res/");
+    ASSERT_TRUE(replies.ok()) << replies.error().Text();
+    for (const auto& r : *replies) {
+        EXPECT_NE(r.payload.find(R"("status":200)"), std::string::npos) << r.payload;
+    }
 
     // The edge agent loses the cloud: the uplink stops; its return brings a new tunnel.
     while (broker_->NextUpgrade(0ms)) {
@@ -229,6 +299,11 @@ TEST_F(SystemTest, TheTwinBringsUpAnUplinkThatCarriesRequestsAndReportsItsState)
     // A removed uplink disconnects.
     edge("desired Halvorn / {\"configuration\":{}}");
     EXPECT_TRUE(k.WaitLog("Disconnect 'u1'"));
+
+    // The heartbeat's first tick (one interval after the start) writes the whole device-health feature.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return edge("gateway").find("com.quorl.io.deviceHealth:DeviceHealth:1.2.0") != std::string::npos; }, 90s))
+        << edge("gateway");
 
     EXPECT_EQ(k.Terminate(), 0);
     const std::string log = k.Log();
