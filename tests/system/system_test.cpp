@@ -218,7 +218,7 @@ TEST_F(SystemTest, TheTwinBringsUpAnUplinkThatCarriesRequestsAndReportsItsState)
 
     edge("desired Halvorn / {\"configuration\":{\"u1\":" + uplinkJSON() + "}}");
     ASSERT_TRUE(broker_->WaitTunnel(30s)) << k.Log();
-    ASSERT_TRUE(twinHas(R"("u1":{"state":"CONNECTED","clientUrl":"https://cloud.test/uplinks/sys")"));
+    ASSERT_TRUE(twinHas(R"("u1":{"state":"CONNECTED","clientUrl":"https://cloud.test/uplinks/sys")")) << edge("twin");
 
     const std::string tok = token();
     EXPECT_EQ(getStatus("/kxm/index.html", tok), 200);
@@ -294,6 +294,23 @@ TEST_F(SystemTest, TheTwinBringsUpAnUplinkThatCarriesRequestsAndReportsItsState)
     ASSERT_TRUE(k.WaitLog("Lost mqtt connection => stop all active uplinks"));
     ASSERT_TRUE(k.WaitLog("Disconnect all connections"));
     edge("status true");
+    ASSERT_TRUE(broker_->NextUpgrade(30s)) << k.Log();
+
+    // The MQTT broker goes away and comes back: the same, once the edge agent reports the cloud again.
+    ASSERT_TRUE(broker_->WaitTunnel(10s));
+    while (broker_->NextUpgrade(0ms)) {
+    }
+    const auto lost = k.Log().size();
+    env_->broker->Stop();
+    ASSERT_TRUE(WaitUntil([&] { return k.Log().find("Lost mqtt connection", lost) != std::string::npos; }, 30s));
+    ASSERT_FALSE(env_->broker->Restart());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return env_->edge->Command("status true").ok() &&
+                   k.Log().find("Connected via mqtt", lost) != std::string::npos;
+        },
+        60s))
+        << k.Log();
     ASSERT_TRUE(broker_->NextUpgrade(30s)) << k.Log();
 
     // A removed uplink disconnects.
