@@ -1,5 +1,6 @@
 // Inbound dispatch over arbitrary MQTT messages: the input's first line is the topic, the rest the payload.
-// The connector is established once, with features that answer live messages, and then fed message by message.
+// The connector is established once, with features that answer live messages, and then fed message by message,
+// with one tick of its clock after each.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +25,9 @@ class discardLogger : public logging::Logger {
 
 struct harness {
     harness() {
-        connector = mqttconnector::NewMqttEdgeConnector(client, {"OnvifUplinkService", "quorl-ous"},
-                                                        std::make_shared<discardLogger>(),
-                                                        {mqttconnector::WithClock(std::make_shared<base::FakeClock>()),
-                                                         mqttconnector::testing::WithManualDispatcher()});
+        connector = mqttconnector::NewMqttEdgeConnector(
+            client, {"OnvifUplinkService", "quorl-ous"}, std::make_shared<discardLogger>(),
+            {mqttconnector::WithClock(clock), mqttconnector::testing::WithManualDispatcher()});
         peer = std::make_unique<mqttconnector::testing::ConnectorPeer>(*connector);
         auto noDef = [](const std::string&, const std::string&, const std::vector<std::string>&) {};
         auto noDesired = [](const std::string&, const std::string&, const std::string&, const std::string&) {};
@@ -43,6 +43,7 @@ struct harness {
         peer->Inbound("edge/thing/response", R"({"deviceId":"ns:gw","tenantId":"t"})");
         peer->RunPending();
     }
+    std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
     std::shared_ptr<mqttconnector::testing::FakeMqttClient> client =
         std::make_shared<mqttconnector::testing::FakeMqttClient>();
     std::shared_ptr<mqttconnector::MqttEdgeConnector> connector;
@@ -58,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string topic = input.substr(0, nl);
     std::string payload = nl == std::string::npos ? std::string() : input.substr(nl + 1);
     h->peer->Inbound(topic, payload);
+    h->peer->RunPending();
+    // A tick per input: retries, flushes and the expiry of unanswered requests run too.
+    h->clock->Advance(std::chrono::seconds(30));
     h->peer->RunPending();
     h->client->ClearRecords();
     // Properties keep the cache and the handler registry busy alongside the messages.
