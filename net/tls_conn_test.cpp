@@ -321,6 +321,39 @@ TEST(TlsConn, SignerBackedClientCertificate) {
     }
 }
 
+// A key store's r‖s answer whose first byte is 0x30 (as r's is in one signature of 256) is still r‖s, not DER.
+TEST(TlsConn, RawEcdsaSignatureThatBeginsLikeDerIsStillRaw) {
+    class beginsWith30 : public Signer {
+      public:
+        explicit beginsWith30(PKeyPtr key) : inner_(std::move(key), true) {}
+        [[nodiscard]] PKeyPtr Public() const override { return inner_.Public(); }
+        base::Result<std::string> Sign(std::string_view digest, const SignOptions& opts) override {
+            for (int i = 0; i < 100000; ++i) {
+                auto s = inner_.Sign(digest, opts);
+                if (!s.ok() || (!s->empty() && static_cast<unsigned char>((*s)[0]) == 0x30)) {
+                    return s;
+                }
+            }
+            return base::Error::New("no r beginning with 0x30");
+        }
+
+      private:
+        testing::LocalSigner inner_;
+    };
+    const auto& m = material();
+    auto key = NewSignerKey(std::make_shared<beginsWith30>(m.clientEc.key));
+    ASSERT_TRUE(key.ok());
+    auto cc = clientConfig();
+    cc.minVersion = kTLS13;
+    cc.clientSigAlgs = "ecdsa_secp256r1_sha256";
+    cc.certificates = {Certificate{{m.clientEc.cert}, *key}};
+    auto h = handshake(cc, requireClientCert());
+    ASSERT_FALSE(h.clientErr) << h.clientErr.Text();
+    ASSERT_FALSE(h.serverErr) << h.serverErr.Text();
+    EXPECT_TRUE(h.server->ConnectionState().clientCertificateSent);
+    h.CloseAll();
+}
+
 TEST(TlsConn, SignerKeyNeverExportsAndSignerFailureFailsTheHandshake) {
     auto key = NewSignerKey(std::make_shared<testing::LocalSigner>(material().clientEc.key));
     ASSERT_TRUE(key.ok());

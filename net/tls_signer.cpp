@@ -369,6 +369,17 @@ int sigDigestSignUpdate(void* ctx, const unsigned char* data, size_t len) {
     return c->md != nullptr && EVP_DigestUpdate(c->md, data, len) == 1 ? 1 : 0;
 }
 
+// Whether sig is exactly one DER ECDSA signature. A first byte of 0x30 alone does not tell: r‖s begins with it
+// whenever r does.
+bool isCompleteDerSignature(const std::string& sig) {
+    const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
+    ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
+    const bool whole = es != nullptr && p == reinterpret_cast<const unsigned char*>(sig.data()) + sig.size();
+    ECDSA_SIG_free(es);
+    ERR_clear_error();
+    return whole;
+}
+
 int signDigest(SigCtx* c, unsigned char* sig, size_t* siglen, size_t sigsize, const unsigned char* dgst, size_t dlen) {
     const auto maxSize = static_cast<size_t>(EVP_PKEY_get_size(c->pub.get()));
     if (sig == nullptr) {
@@ -432,7 +443,7 @@ int signDigest(SigCtx* c, unsigned char* sig, size_t* siglen, size_t sigsize, co
         return 0;
     }
     std::string out = std::move(res).value();
-    if (!c->rsa && !out.empty() && static_cast<unsigned char>(out[0]) != 0x30) {
+    if (!c->rsa && !out.empty() && !isCompleteDerSignature(out)) {
         const auto fieldBytes = static_cast<size_t>((EVP_PKEY_get_bits(c->pub.get()) + 7) / 8);
         if (out.size() != 2 * fieldBytes) {
             tSignerError = "ECDSA signature is neither DER nor r||s of the key's size";

@@ -147,7 +147,7 @@ base::Result<net::PKeyPtr> importEc(const base::json::Node& key) {
         }
     }
     if (c == nullptr) {
-        return base::Error::New(base::Sprintf("unsupported curve %q", crv));
+        return base::Error::New(base::Sprintf("unsupported curve %q", printable(crv)));
     }
     auto x = member(key, "x");
     if (!x.ok()) {
@@ -193,7 +193,7 @@ base::Result<net::PKeyPtr> importOkp(const base::json::Node& key) {
         type = EVP_PKEY_ED448;
         size = 57;
     } else {
-        return base::Error::New(base::Sprintf("unsupported curve %q", crv));
+        return base::Error::New(base::Sprintf("unsupported curve %q", printable(crv)));
     }
     auto x = member(key, "x");
     if (!x.ok()) {
@@ -228,7 +228,7 @@ base::Result<Jwk> importKey(const base::json::Node& key) {
     out.kty = text("kty");
     out.kid = text("kid");
     out.alg = text("alg");
-    base::Result<net::PKeyPtr> pk = base::Error::New(base::Sprintf("unsupported key type %q", out.kty));
+    base::Result<net::PKeyPtr> pk = base::Error::New(base::Sprintf("unsupported key type %q", printable(out.kty)));
     if (out.kty == "RSA") {
         pk = importRsa(key);
     } else if (out.kty == "EC") {
@@ -301,7 +301,7 @@ base::Error VerifySignature(std::string_view alg, EVP_PKEY* key, std::string_vie
     const algorithm* a = findAlgorithm(alg);
     if (a == nullptr) {
         // "none" and HMAC land here: with a public key they could only be forged.
-        return unverifiable(base::Sprintf("signing method %q is not accepted", std::string(alg)));
+        return unverifiable(base::Sprintf("signing method %q is not accepted", printable(alg)));
     }
     if (key == nullptr || !keyFits(*a, key)) {
         return unverifiable(base::Sprintf("the key does not fit the signing method %s", std::string(alg)));

@@ -30,7 +30,8 @@ struct jwksCache::state {
     std::mutex mu;
     std::map<std::string, std::shared_ptr<entry>> entries;
 
-    // Under mu. The fetch runs on its own task; a set it brings is stored only while e is still registered.
+    // Under mu. The fetch runs on its own task and stores what it brings in e (an entry dropped from the map
+    // meanwhile just goes away with it); a failure keeps the set e had.
     std::shared_ptr<fetchOp> startFetch(const std::shared_ptr<state>& self, const std::string& url,
                                         const std::shared_ptr<entry>& e) {
         auto op = std::make_shared<fetchOp>();

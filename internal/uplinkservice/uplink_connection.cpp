@@ -82,7 +82,8 @@ base::Result<UplinkConnectionImplPtr> NewUplinkConnection(std::string connId, co
                                                           RealmConfigPtr realmConfig,
                                                           ClientCertProviderPtr clientCertProvider,
                                                           const std::vector<Option>& options) {
-    if (router == nullptr || diag == nullptr || cfg == nullptr) {
+    // Without a realm source no key set could ever be loaded; that is a wrong call as well.
+    if (router == nullptr || diag == nullptr || cfg == nullptr || realmConfig == nullptr) {
         return base::Error::New("invalid args");
     }
     Settings settings;

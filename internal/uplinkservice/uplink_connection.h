@@ -158,7 +158,7 @@ class uplinkConnectionImpl : public UplinkConnection {
 using UplinkConnectionImplPtr = std::shared_ptr<uplinkConnectionImpl>;
 
 /// An uplink connection with no loop and a token validator with no key-set URL and cfg's rules. Fails with
-/// "invalid args" when router, diag or cfg is missing. Nothing is started.
+/// "invalid args" when router, diag, cfg or realmConfig is missing. Nothing is started.
 base::Result<UplinkConnectionImplPtr> NewUplinkConnection(std::string connId, const model::UplinkConnection* cfg,
                                                           router::RouterPtr router,
                                                           uplinkfeature::DiagnosticsConsumerPtr diag,

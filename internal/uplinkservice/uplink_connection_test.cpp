@@ -74,10 +74,12 @@ TEST_F(ConnectionTest, MissingRouterConsumerOrConfigurationIsRefused) {
         const model::UplinkConnection* cfg;
         router::RouterPtr router;
         uplinkfeature::DiagnosticsConsumerPtr diag;
+        RealmConfigPtr realm;
     };
-    for (const auto& c : {Case{"router", &cfg, nullptr, diag}, Case{"consumer", &cfg, router, nullptr},
-                          Case{"configuration", nullptr, router, diag}}) {
-        auto uc = NewUplinkConnection("up-1", c.cfg, c.router, c.diag, realm, cert);
+    for (const auto& c :
+         {Case{"router", &cfg, nullptr, diag, realm}, Case{"consumer", &cfg, router, nullptr, realm},
+          Case{"configuration", nullptr, router, diag, realm}, Case{"realm source", &cfg, router, diag, nullptr}}) {
+        auto uc = NewUplinkConnection("up-1", c.cfg, c.router, c.diag, c.realm, cert);
         ASSERT_FALSE(uc.ok()) << c.name;
         EXPECT_EQ(uc.error().Text(), "invalid args") << c.name;
     }

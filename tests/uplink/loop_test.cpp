@@ -145,7 +145,7 @@ struct LoopTest : ::testing::Test {
     }
 
     /// Starts a broker and an uplink to it and waits until the tunnel is up.
-    void up(model::UplinkConnection cfg = {}, testbroker::Config bcfg = {}) {
+    void up(model::UplinkConnection cfg = {}, const testbroker::Config& bcfg = {}) {
         broker = start(bcfg.tls ? bcfg : brokerConfig());
         ASSERT_TRUE(broker);
         if (cfg.RemoteAddress.empty()) {
@@ -371,7 +371,8 @@ TEST_F(LoopTest, AdmissionRefusesAtEachLimitAndReportsEveryStream) {
         std::vector<Opened> admitted;
         for (std::size_t i = 0; i < c.streams.size(); ++i) {
             const auto& [user, session] = c.streams[i];
-            std::string token = user + "-" + session;
+            std::string token = user;
+            token.append("-").append(session);
             grant(token, "cam", user, session, c.channelLimit);
             std::size_t before = diag->Counts().size();
             auto o = open(token);
@@ -404,7 +405,7 @@ TEST_F(LoopTest, AdmissionRefusesAtEachLimitAndReportsEveryStream) {
 
 TEST_F(LoopTest, ChannelWhoseValidityEndsIsCutAndOthersStay) {
     up();
-    base::Time soon = base::Time::Now().Add(1500ms);
+    base::Time soon = base::Time::Now().Add(3s);
     auto cfg = uc->Config();
     (*cfg.Access.Rules)["cam"].ValidUntil = soon;
     ASSERT_FALSE(uc->Update(cfg));

@@ -281,7 +281,7 @@ TEST_F(TokensTest, ValidityAndUpdatesCutWhatTheyMust) {
     EXPECT_NE(late.body.find("access denied - expired"), std::string::npos) << late.body;
 
     // cam's validity ends while its stream is open: the expiry checker cuts it.
-    base::Time soon = base::Time::Now().Add(1500ms);
+    base::Time soon = base::Time::Now().Add(3s);
     (*cfg.Access.Rules)["cam"].ValidUntil = soon;
     update(cfg);
     EXPECT_TRUE(echoes(cam));

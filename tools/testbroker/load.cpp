@@ -68,7 +68,7 @@ LoadResult RunLoad(http2::ClientConn& tunnel, const LoadConfig& cfg) {
     base::WaitGroup workers;
     for (int w = 0; w < cfg.streams; ++w) {
         base::Go(workers, [&] {
-            std::vector<char> buf(64 * 1024);
+            std::vector<char> buf(std::size_t{64} * 1024);
             LoadResult mine;
             while (next.fetch_add(1) < cfg.requests) {
                 oneAnswer a = get(tunnel, req, buf);

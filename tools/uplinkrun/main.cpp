@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "internal/config/cmdargs/cmdargs.h"
 #include "internal/oidc/oidc.h"
 #include "internal/transport/connection/dialer.h"
@@ -41,9 +42,27 @@ constexpr const char* kUsage =
     std::exit(2);
 }
 
-/// Writes each report as one JSON line: {"id":ID,"status":{...}} or {"id":ID,"connectionCount":{...}}.
+/// Writes each report as one JSON line: {"id":ID,"status":{...}} or {"id":ID,"connectionCount":{...}}. The
+/// reports arrive with the stream book's lock held, so they are only queued here; a writer task puts them on
+/// standard output in order. `Close` writes what is queued and ends the task.
 class jsonLines : public uplinkfeature::DiagnosticsConsumer {
   public:
+    jsonLines() {
+        base::Go(writer_, [this] {
+            while (auto text = lines_.Recv()) {
+                std::fwrite(text->data(), 1, text->size(), stdout);
+                // Flush when nothing else waits, so that a reader sees each line soon.
+                if (lines_.Len() == 0) {
+                    std::fflush(stdout);
+                }
+            }
+            std::fflush(stdout);
+        });
+    }
+    void Close() {
+        lines_.Close();
+        writer_.Wait();
+    }
     void ConnectionConfigChanged(const std::string&, const std::optional<model::UplinkConnection>&) override {}
     void ConnectionCountChanged(const std::string& id, const std::map<std::string, int>& counts) override {
         auto body = base::json::Marshal(counts);
@@ -56,12 +75,11 @@ class jsonLines : public uplinkfeature::DiagnosticsConsumer {
 
   private:
     void line(const std::string& id, const char* member, const std::string& body) {
-        std::string text = "{\"id\":" + base::json::Quote(id) + ",\"" + member + "\":" + body + "}\n";
-        std::lock_guard lock(mu_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        // Waits only when the writer is far behind: no report is dropped.
+        lines_.Send("{\"id\":" + base::json::Quote(id) + ",\"" + member + "\":" + body + "}\n");
     }
-    std::mutex mu_;
+    base::Chan<std::string> lines_{4096};
+    base::WaitGroup writer_;
 };
 
 std::string readFileOrExit(const std::string& path, const char* what) {
@@ -152,8 +170,9 @@ int main(int argc, char** argv) {
     auto router = router::NewRouter(connection::NewUnlimitedDialer(), options.Targets(),
                                     {router::WithHTTPDump(options.DumpHttp())});
     auto realm = uplinkservice::NewRealmConfig(oidc::NewRealmConfig({oidc::WithTrustedRoots(realmRoots)}));
+    auto reports = std::make_shared<jsonLines>();
     auto uc = uplinkservice::NewUplinkConnection(
-        id, &*cfg, router, std::make_shared<jsonLines>(), realm, std::make_shared<clientcert::ClientCertProvider>(),
+        id, &*cfg, router, reports, realm, std::make_shared<clientcert::ClientCertProvider>(),
         {uplinkservice::WithHTTPDump(options.DumpHttp()),
          uplinkservice::WithJwtResolverFactory(
              uplinkservice::JwtValidatorFactory({jwt::WithTrustedRoots(realmRoots)}))});
@@ -172,6 +191,7 @@ int main(int argc, char** argv) {
     (*uc)->Disconnect();
     uc->reset();
     uplinkservice::CloseCertStores();
+    reports->Close();
     logging::Flush();
     return 0;
 }
