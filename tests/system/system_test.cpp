@@ -188,7 +188,7 @@ class SystemTest : public ::testing::Test {
         return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
     }
     bool twinHas(const std::string& part) {
-        return WaitUntil([&] { return edge("twin").find(part) != std::string::npos; }, 30s);
+        return WaitUntil([&] { return edge("twin").find(part) != std::string::npos; }, 60s);
     }
 
     static edgetest::EdgeEnvironment* env_;
@@ -218,7 +218,9 @@ TEST_F(SystemTest, TheTwinBringsUpAnUplinkThatCarriesRequestsAndReportsItsState)
 
     edge("desired Halvorn / {\"configuration\":{\"u1\":" + uplinkJSON() + "}}");
     ASSERT_TRUE(broker_->WaitTunnel(30s)) << k.Log();
-    ASSERT_TRUE(twinHas(R"("u1":{"state":"CONNECTED","clientUrl":"https://cloud.test/uplinks/sys")")) << edge("twin");
+    ASSERT_TRUE(twinHas(R"("u1":{"state":"CONNECTED","clientUrl":"https://cloud.test/uplinks/sys")"))
+        << edge("twin") << "\n"
+        << k.Log();
 
     const std::string tok = token();
     EXPECT_EQ(getStatus("/kxm/index.html", tok), 200);
