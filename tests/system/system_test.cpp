@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,10 +49,19 @@ std::string readFile(const std::string& path) {
 /// `kelvane` as a child process, its console output in a file.
 class Kelvane {
   public:
-    Kelvane(const std::vector<std::string>& args, const std::string& logPath) : log_(logPath) {
+    /// With notifySocket, the program runs as a notify service (it sees its own id in SYSTEMD_EXEC_PID).
+    Kelvane(const std::vector<std::string>& args, const std::string& logPath, const std::string& notifySocket = "")
+        : log_(logPath) {
         int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> argv{KELVANE_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
+        if (!notifySocket.empty()) {
+            std::string line = "SYSTEMD_EXEC_PID=$$ NOTIFY_SOCKET='" + notifySocket + "' exec";
+            for (const auto& a : argv) {
+                line += " '" + a + "'";
+            }
+            argv = {"/bin/sh", "-c", line};
+        }
         pid_ = kelvane::testing::StartProcess(argv, fd);
         close(fd);
     }
@@ -336,6 +347,28 @@ TEST_F(SystemTest, WithoutMqttHostNoUplinkRunsAndTheProcessStopsCleanly) {
     ASSERT_TRUE(k.WaitLog("No mqtt connector defined. Directly start all active uplink connections")) << k.Log();
     EXPECT_EQ(k.Terminate(), 0);
     EXPECT_NE(k.Log().find("Stop UplinkService"), std::string::npos);
+}
+
+TEST_F(SystemTest, AsAServiceTheConnectedModeStopsCleanlyOnSigterm) {
+    // The service manager's notification socket: the program reports its states there.
+    const std::string sockPath = "/tmp/kelvane-sys-notify-" + std::to_string(getpid());
+    unlink(sockPath.c_str());
+    int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    Kelvane k(connectedArgs(), logPath("service"), sockPath);
+    ASSERT_TRUE(k.WaitLog("Starting Kelvane service")) << k.Log();
+    ASSERT_TRUE(k.WaitLog("Connected via mqtt => start all enabled uplinks")) << k.Log();
+    EXPECT_EQ(k.Terminate(), 0);
+    const std::string log = k.Log();
+    EXPECT_NE(log.find("Stop UplinkService"), std::string::npos) << log;
+    EXPECT_NE(log.find("Kelvane service stopped"), std::string::npos) << log;
+    close(sock);
+    unlink(sockPath.c_str());
 }
 
 TEST_F(SystemTest, EachStartUsesItsOwnClientIdentifier) {
