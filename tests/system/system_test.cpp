@@ -330,10 +330,29 @@ TEST_F(SystemTest, TheTwinBringsUpAnUplinkThatCarriesRequestsAndReportsItsState)
     edge("desired Halvorn / {\"configuration\":{}}");
     EXPECT_TRUE(k.WaitLog("Disconnect 'u1'"));
 
-    // The heartbeat's first tick (one interval after the start) writes the whole device-health feature.
-    EXPECT_TRUE(WaitUntil(
+    // The heartbeat's first tick (one interval after the start) writes the whole device-health feature; the
+    // next one only its last ping.
+    auto lastPing = [&] {
+        auto gw = base::json::Value::Parse(edge("gateway"));
+        if (!gw.ok()) {
+            return std::string();
+        }
+        std::optional<base::json::Node> n = gw->Root();
+        for (const char* key : {"features", "DeviceHealth:Onvif Uplink", "properties", "status", "lastPing"}) {
+            n = n ? n->Find(key) : std::nullopt;
+        }
+        return n && n->IsString() ? n->String() : std::string();
+    };
+    ASSERT_TRUE(WaitUntil(
         [&] { return edge("gateway").find("com.quorl.io.deviceHealth:DeviceHealth:1.2.0") != std::string::npos; }, 90s))
         << edge("gateway");
+    const std::string first = lastPing();
+    EXPECT_FALSE(first.empty()) << edge("gateway");
+    EXPECT_TRUE(WaitUntil([&] { return lastPing() != first; }, 90s)) << edge("gateway");
+    // The change came as a ping: a merge of the last ping alone on the gateway thing.
+    auto toGateway = env_->edge->Command("received kelvane.test:gateway");
+    ASSERT_TRUE(toGateway.ok());
+    EXPECT_NE(toGateway->find("DeviceHealth:Onvif Uplink/properties/status/lastPing"), std::string::npos) << *toGateway;
 
     EXPECT_EQ(k.Terminate(), 0);
     const std::string log = k.Log();
