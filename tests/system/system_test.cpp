@@ -382,10 +382,20 @@ TEST_F(SystemTest, AsAServiceTheConnectedModeStopsCleanlyOnSigterm) {
     Kelvane k(connectedArgs(), logPath("service"), sockPath);
     ASSERT_TRUE(k.WaitLog("Starting Kelvane service")) << k.Log();
     ASSERT_TRUE(k.WaitLog("Connected via mqtt => start all enabled uplinks")) << k.Log();
+    while (broker_->NextUpgrade(0ms)) {
+    }
+    edge("desired Halvorn / {\"configuration\":{\"svc\":" + uplinkJSON() + "}}");
+    ASSERT_TRUE(broker_->NextUpgrade(30s)) << k.Log();
+
+    // The stop request ends the running uplink before the service reports that it stopped.
     EXPECT_EQ(k.Terminate(), 0);
     const std::string log = k.Log();
-    EXPECT_NE(log.find("Stop UplinkService"), std::string::npos) << log;
-    EXPECT_NE(log.find("Kelvane service stopped"), std::string::npos) << log;
+    const auto stop = log.find("Stop UplinkService");
+    ASSERT_NE(stop, std::string::npos) << log;
+    const auto loopEnd = log.find("Stop connection", stop);
+    EXPECT_NE(loopEnd, std::string::npos) << log;
+    EXPECT_LT(loopEnd, log.find("Kelvane service stopped", stop)) << log;
+    edge("desired Halvorn / {\"configuration\":{}}");
     close(sock);
     unlink(sockPath.c_str());
 }
