@@ -67,6 +67,11 @@ base::Error RunServices(base::Chan<bool>& done, const std::string& brokerURL) {
     (*service)->Start();
     done.Recv();
     (*service)->Stop();
+    // The process ends next: its connection to the edge agent is closed first, so that no connector task (the
+    // dispatcher, a state notification, the client's own tasks) is still running while the process tears down.
+    if (keep().connector) {
+        keep().connector->Disconnect();
+    }
     return {};
 }
 
