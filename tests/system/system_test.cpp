@@ -388,8 +388,9 @@ TEST_F(SystemTest, AsAServiceTheConnectedModeStopsCleanlyOnSigterm) {
     ASSERT_TRUE(broker_->NextUpgrade(30s)) << k.Log();
 
     // The stop request ends the running uplink before the service reports that it stopped.
-    EXPECT_EQ(k.Terminate(), 0);
+    const int status = k.Terminate();
     const std::string log = k.Log();
+    EXPECT_EQ(status, 0) << log;
     const auto stop = log.find("Stop UplinkService");
     ASSERT_NE(stop, std::string::npos) << log;
     const auto loopEnd = log.find("Stop connection", stop);
