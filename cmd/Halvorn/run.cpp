@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "cmd/Halvorn/assembly.h"
 #include "internal/config/cmdargs/cmdargs.h"
 #include "internal/utils/osutil/filepath.h"
 #include "utils/oshelper/oshelper.h"
@@ -66,16 +67,13 @@ void Run(base::Chan<bool> done) {
         fatal(err.Text());
     }
 
-    // The service assembly takes over here once it exists; until then the broker URL is checked as it
-    // will check it, and nothing but the wait for the stop signal runs.
     auto brokerURL = cfg.GetMQTTBrokerURL();
     if (!brokerURL) {
         fatal(brokerURL.error().Text());
     }
-    if (brokerURL->empty()) {
-        log->Warn("No MQTT connection defined in config");
+    if (auto err = RunServices(done, *brokerURL)) {
+        fatal(err.Text());
     }
-    done.Recv();
 
     if (closeCrashReport) {
         closeCrashReport();
