@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/task.h"
@@ -109,7 +110,7 @@ struct core {
     void admitMessage(std::uint64_t generation, const mqtt::const_message_ptr& msg) {
         const std::string& topic = msg->get_topic();
         if (generation != current.load()) {
-            settings.logger->Debugf("Message discarded - clients not matching: '%s'", topic);
+            settings.logger->Debugf("Message discarded - clients not matching: '%s'", base::LogText(topic));
             return;
         }
         const std::string& payload = msg->get_payload_str();
@@ -131,7 +132,7 @@ struct core {
         }
         if (!fits) {
             settings.logger->Warnf("Inbox full (%d messages, %d bytes waiting): dropping message on topic %q", waiting,
-                                   waitingBytes, topic);
+                                   waitingBytes, base::LogText(topic));
         }
         wake.TrySend(base::Unit{});
     }
@@ -210,10 +211,10 @@ struct core {
 
     void deliverMessage(const message& m) {
         if (m.generation != current.load()) {
-            settings.logger->Debugf("Message discarded - clients not matching: '%s'", m.topic);
+            settings.logger->Debugf("Message discarded - clients not matching: '%s'", base::LogText(m.topic));
             return;
         }
-        settings.logger->Debugf("Incoming message: '%s'", m.topic);
+        settings.logger->Debugf("Incoming message: '%s'", base::LogText(m.topic));
         MessageCallback cb;
         {
             std::shared_lock lock(callbacksMu);
