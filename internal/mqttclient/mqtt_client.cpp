@@ -273,6 +273,7 @@ class mqttClientWrapper : public MqttClient {
     mqttClientWrapper& operator=(const mqttClientWrapper&) = delete;
 
     base::Error Connect() override {
+        const std::uint64_t disconnects = disconnects_.load();
         std::unique_lock lock(clientMux_);
         if (client_ && client_->is_connected()) {
             return {};
@@ -288,10 +289,19 @@ class mqttClientWrapper : public MqttClient {
             auto tok = client_->connect(opts_);
             retire(tok);
             // The library ends the attempt after its connect time-out; the margin only guards against a token that
-            // is never completed.
-            if (!tok->wait_for(toMillis(core_->settings.connectTimeout + core_->settings.disconnectTimeout))) {
-                dropClient(0);
-                return base::Error::New("timeout. No CONNACK received");
+            // is never completed. The wait is sliced so that a Disconnect, which waits for this lock, ends an
+            // attempt on a broker that never answers instead of waiting out the whole time-out.
+            const auto limit =
+                std::chrono::steady_clock::now() + core_->settings.connectTimeout + core_->settings.disconnectTimeout;
+            while (!tok->wait_for(kConnectWaitSlice)) {
+                if (disconnects_.load() != disconnects) {
+                    dropClient(0);
+                    return base::Error::New("connection attempt ended by Disconnect");
+                }
+                if (std::chrono::steady_clock::now() >= limit) {
+                    dropClient(0);
+                    return base::Error::New("timeout. No CONNACK received");
+                }
             }
             return {};
         } catch (const std::exception& e) {
@@ -303,6 +313,7 @@ class mqttClientWrapper : public MqttClient {
     }
 
     void Disconnect(unsigned int quiesceMillis) override {
+        ++disconnects_;
         std::unique_lock lock(clientMux_);
         logger().Info("Disconnect");
         if (!client_) {
@@ -484,6 +495,9 @@ class mqttClientWrapper : public MqttClient {
     std::unique_ptr<mqtt::async_client> client_;
     std::uint64_t nextGeneration_ = 0;
     static constexpr std::size_t kRetiredTokens = 16;
+    static constexpr std::chrono::milliseconds kConnectWaitSlice{50};
+    // Disconnect calls so far: a Connect begun before one of them gives up its attempt.
+    std::atomic<std::uint64_t> disconnects_{0};
     std::mutex retiredMu_;
     std::deque<mqtt::token_ptr> retired_;
 };

@@ -432,6 +432,52 @@ TEST_F(MqttClientTest, EventsWithoutCallbacksAreLoggedAndDropped) {
     EXPECT_EQ(ch.RecvFor(kWait), "y");
 }
 
+TEST(MqttClientSilentBrokerTest, DisconnectEndsAConnectionAttemptTheBrokerNeverAnswers) {
+    testing::LeakCheck leaks;
+    base::Chan<base::Unit> accepted(4);
+    auto l = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    net::TcpListenerPtr listener = *l;
+    base::WaitGroup wg;
+    base::Go(wg, [listener, accepted]() mutable {
+        std::vector<net::ConnPtr> held;  // takes CONNECT, never sends CONNACK
+        while (true) {
+            auto c = listener->Accept();
+            if (!c.ok()) {
+                break;
+            }
+            held.push_back(*c);
+            accepted.TrySend({});
+        }
+        for (auto& c : held) {
+            c->Close();
+        }
+    });
+    {
+        Client a("tcp://" + listener->Address().String(), {WithConnectTimeout(60s)});
+        base::Chan<base::Error> connected(1);
+        base::WaitGroup attempt;
+        base::Go(attempt, [&] { connected.Send(a.c->Connect()); });
+        ASSERT_TRUE(accepted.RecvFor(kWait).has_value());
+
+        base::Chan<base::Unit> disconnected(1);
+        base::Go(attempt, [&] {
+            a.c->Disconnect(0);
+            disconnected.Send({});
+        });
+        bool timedOut = false;
+        disconnected.RecvFor(kWait, &timedOut);
+        EXPECT_FALSE(timedOut) << "Disconnect waited for the connect time-out";
+        auto err = connected.Recv();
+        attempt.Wait();
+        ASSERT_TRUE(err.has_value());
+        EXPECT_TRUE(*err);
+        EXPECT_EQ(PlatformClients(), 0u);
+    }
+    listener->Close();
+    wg.Wait();
+}
+
 // The least of an MQTT 3.1.1 broker: CONNACK to the CONNECT, then one PUBLISH (QoS 0) with the given topic,
 // then it reads until the client leaves. A broker is outside input like any other peer.
 class ScriptedBroker {
