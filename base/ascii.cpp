@@ -1,5 +1,7 @@
 #include "base/ascii.h"
 
+#include "base/sprintf.h"
+
 namespace kelvane::base {
 
 std::string ToLowerAscii(std::string_view s) {
@@ -32,6 +34,23 @@ bool ContainsFold(std::string_view haystack, std::string_view needle) {
         }
     }
     return false;
+}
+
+std::string LogText(std::string_view s, std::size_t max) {
+    std::string out;
+    std::string_view shown = s.substr(0, max);
+    out.reserve(shown.size() + 32);
+    for (unsigned char c : shown) {
+        if (c < 0x20 || c == 0x7f) {
+            out += Sprintf("\\x%02x", static_cast<int>(c));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (s.size() > max) {
+        out += Sprintf("... (%d bytes)", s.size());
+    }
+    return out;
 }
 
 }  // namespace kelvane::base

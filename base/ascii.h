@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 /// Whether needle occurs in haystack, ASCII letters compared without case.
 bool ContainsFold(std::string_view haystack, std::string_view needle);
+
+/// Outside text as it may appear in a log line: control bytes written as \xNN and anything beyond max bytes cut,
+/// with the full length noted, so that a peer can neither forge lines nor flood the log.
+std::string LogText(std::string_view s, std::size_t max = 1024);
 
 }  // namespace kelvane::base

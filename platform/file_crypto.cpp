@@ -26,6 +26,7 @@
 #include "platform/environment.h"
 #include "platform/fallback_log.h"
 #include "platform/key_ops.h"
+#include "platform/read_file.h"
 #include "platform/registry.h"
 #include "platform/sys_error.h"
 
@@ -53,36 +54,6 @@ std::string openSSLReason() {
     ERR_clear_error();
     const char* r = e != 0 ? ERR_reason_error_string(e) : nullptr;
     return r != nullptr ? r : "malformed";
-}
-
-base::Result<std::string> readBounded(const std::string& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return SysError("open", path, errno);
-    }
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int e = errno;
-            ::close(fd);
-            return SysError("read", path, e);
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > limit) {
-            ::close(fd);
-            return base::Errorf("read %s: larger than %d bytes", path, static_cast<int>(limit));
-        }
-    }
-    ::close(fd);
-    return out;
 }
 
 // Writes a new file (never replacing one) with owner-only access.
@@ -332,7 +303,7 @@ struct FileCrypto::Impl {
         return fs::is_regular_file(root + "/tpm/provider.conf", ec);
     }
     [[nodiscard]] std::uint32_t pssSaltSize() const {
-        auto text = readBounded(root + "/tpm/provider.conf", 4096);
+        auto text = ReadFile(root + "/tpm/provider.conf", 4096);
         if (!text) {
             return kTpmPssSaltSizeUnknown;
         }
@@ -378,7 +349,7 @@ struct FileCrypto::Impl {
             if (f.ends_with(".tmp")) {
                 continue;
             }
-            auto data = readBounded(f, kMaxCertFile);
+            auto data = ReadFile(f, kMaxCertFile);
             auto rec = data ? parseCertFile(f, *data) : base::Result<std::shared_ptr<CertRecord>>(data.error());
             if (!rec) {
                 FallbackLog().Printf("certificate store %s\\%s: skipping %s: %s", locationDir(location), name, f,
@@ -393,7 +364,7 @@ struct FileCrypto::Impl {
     // Opens a provider's key file by name; the status when there is none or the provider refuses it.
     Status openKey(const ProviderObj& prov, const std::string& keyName, bool machine, KeyObj& out) {
         const std::string unique = KeyUniqueName(keyName);
-        auto data = readBounded(keyDir(prov.platform, machine) + "/" + unique, kMaxKeyFile);
+        auto data = ReadFile(keyDir(prov.platform, machine) + "/" + unique, kMaxKeyFile);
         if (!data) {
             return kNteBadKeyset;
         }

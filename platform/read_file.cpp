@@ -5,11 +5,12 @@
 
 #include <cerrno>
 
+#include "base/sprintf.h"
 #include "platform/sys_error.h"
 
 namespace kelvane::platform {
 
-base::Result<std::string> ReadFile(const std::string& path) {
+base::Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return SysError("open", path, errno);
@@ -30,6 +31,10 @@ base::Result<std::string> ReadFile(const std::string& path) {
             break;
         }
         content.append(buf, static_cast<std::size_t>(n));
+        if (content.size() > limit) {
+            ::close(fd);
+            return base::Errorf("read %s: larger than %d bytes", path, static_cast<int>(limit));
+        }
     }
     ::close(fd);
     return content;

@@ -20,6 +20,8 @@ namespace kelvane::platform {
 
 namespace {
 
+// The registry file is a few keys; a bound keeps a misnamed path (a device, a huge file) from filling memory.
+constexpr std::size_t kMaxRegistryFile = 1 << 20;
 constexpr std::string_view kHivePrefix = "HKEY_LOCAL_MACHINE\\";
 // The texts the other platform's registry gives for these failures.
 constexpr const char* kNotFound = "The system cannot find the file specified.";
@@ -217,7 +219,7 @@ std::string FormatRegistryFile(const RegistryData& data) {
 }
 
 base::Result<RegistryData> FileRegistry::load() const {
-    auto text = ReadFile(path_);
+    auto text = ReadFile(path_, kMaxRegistryFile);
     if (!text) {
         if (const auto* se = base::As<SysErrorInfo>(text.error()); se != nullptr && se->Errno() == ENOENT) {
             return RegistryData{};

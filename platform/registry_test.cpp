@@ -59,5 +59,12 @@ TEST(FileRegistry, MalformedLinesAreRefusedWithTheirNumber) {
     EXPECT_EQ(*ParseRegistryFile(FormatRegistryFile(*ok)), *ok);
 }
 
+TEST(FileRegistry, ARegistryPathNamingADeviceFailsInsteadOfFillingMemory) {
+    FileRegistry reg("/dev/zero");
+    auto key = reg.OpenLocalMachineKey("SOFTWARE\\X");
+    ASSERT_FALSE(key.ok());
+    EXPECT_NE(key.error().Text().find("larger than"), std::string::npos) << key.error().Text();
+}
+
 }  // namespace
 }  // namespace kelvane::platform

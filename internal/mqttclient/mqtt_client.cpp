@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/task.h"
@@ -109,7 +110,7 @@ struct core {
     void admitMessage(std::uint64_t generation, const mqtt::const_message_ptr& msg) {
         const std::string& topic = msg->get_topic();
         if (generation != current.load()) {
-            settings.logger->Debugf("Message discarded - clients not matching: '%s'", topic);
+            settings.logger->Debugf("Message discarded - clients not matching: '%s'", base::LogText(topic));
             return;
         }
         const std::string& payload = msg->get_payload_str();
@@ -131,7 +132,7 @@ struct core {
         }
         if (!fits) {
             settings.logger->Warnf("Inbox full (%d messages, %d bytes waiting): dropping message on topic %q", waiting,
-                                   waitingBytes, topic);
+                                   waitingBytes, base::LogText(topic));
         }
         wake.TrySend(base::Unit{});
     }
@@ -210,10 +211,10 @@ struct core {
 
     void deliverMessage(const message& m) {
         if (m.generation != current.load()) {
-            settings.logger->Debugf("Message discarded - clients not matching: '%s'", m.topic);
+            settings.logger->Debugf("Message discarded - clients not matching: '%s'", base::LogText(m.topic));
             return;
         }
-        settings.logger->Debugf("Incoming message: '%s'", m.topic);
+        settings.logger->Debugf("Incoming message: '%s'", base::LogText(m.topic));
         MessageCallback cb;
         {
             std::shared_lock lock(callbacksMu);
@@ -272,6 +273,7 @@ class mqttClientWrapper : public MqttClient {
     mqttClientWrapper& operator=(const mqttClientWrapper&) = delete;
 
     base::Error Connect() override {
+        const std::uint64_t disconnects = disconnects_.load();
         std::unique_lock lock(clientMux_);
         if (client_ && client_->is_connected()) {
             return {};
@@ -287,10 +289,19 @@ class mqttClientWrapper : public MqttClient {
             auto tok = client_->connect(opts_);
             retire(tok);
             // The library ends the attempt after its connect time-out; the margin only guards against a token that
-            // is never completed.
-            if (!tok->wait_for(toMillis(core_->settings.connectTimeout + core_->settings.disconnectTimeout))) {
-                dropClient(0);
-                return base::Error::New("timeout. No CONNACK received");
+            // is never completed. The wait is sliced so that a Disconnect, which waits for this lock, ends an
+            // attempt on a broker that never answers instead of waiting out the whole time-out.
+            const auto limit =
+                std::chrono::steady_clock::now() + core_->settings.connectTimeout + core_->settings.disconnectTimeout;
+            while (!tok->wait_for(kConnectWaitSlice)) {
+                if (disconnects_.load() != disconnects) {
+                    dropClient(0);
+                    return base::Error::New("connection attempt ended by Disconnect");
+                }
+                if (std::chrono::steady_clock::now() >= limit) {
+                    dropClient(0);
+                    return base::Error::New("timeout. No CONNACK received");
+                }
             }
             return {};
         } catch (const std::exception& e) {
@@ -302,6 +313,7 @@ class mqttClientWrapper : public MqttClient {
     }
 
     void Disconnect(unsigned int quiesceMillis) override {
+        ++disconnects_;
         std::unique_lock lock(clientMux_);
         logger().Info("Disconnect");
         if (!client_) {
@@ -483,6 +495,9 @@ class mqttClientWrapper : public MqttClient {
     std::unique_ptr<mqtt::async_client> client_;
     std::uint64_t nextGeneration_ = 0;
     static constexpr std::size_t kRetiredTokens = 16;
+    static constexpr std::chrono::milliseconds kConnectWaitSlice{50};
+    // Disconnect calls so far: a Connect begun before one of them gives up its attempt.
+    std::atomic<std::uint64_t> disconnects_{0};
     std::mutex retiredMu_;
     std::deque<mqtt::token_ptr> retired_;
 };

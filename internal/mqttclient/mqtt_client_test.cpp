@@ -432,5 +432,167 @@ TEST_F(MqttClientTest, EventsWithoutCallbacksAreLoggedAndDropped) {
     EXPECT_EQ(ch.RecvFor(kWait), "y");
 }
 
+TEST(MqttClientSilentBrokerTest, DisconnectEndsAConnectionAttemptTheBrokerNeverAnswers) {
+    testing::LeakCheck leaks;
+    base::Chan<base::Unit> accepted(4);
+    auto l = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    net::TcpListenerPtr listener = *l;
+    base::WaitGroup wg;
+    base::Go(wg, [listener, accepted]() mutable {
+        std::vector<net::ConnPtr> held;  // takes CONNECT, never sends CONNACK
+        while (true) {
+            auto c = listener->Accept();
+            if (!c.ok()) {
+                break;
+            }
+            held.push_back(*c);
+            accepted.TrySend({});
+        }
+        for (auto& c : held) {
+            c->Close();
+        }
+    });
+    {
+        Client a("tcp://" + listener->Address().String(), {WithConnectTimeout(60s)});
+        base::Chan<base::Error> connected(1);
+        base::WaitGroup attempt;
+        base::Go(attempt, [&] { connected.Send(a.c->Connect()); });
+        ASSERT_TRUE(accepted.RecvFor(kWait).has_value());
+
+        base::Chan<base::Unit> disconnected(1);
+        base::Go(attempt, [&] {
+            a.c->Disconnect(0);
+            disconnected.Send({});
+        });
+        bool timedOut = false;
+        disconnected.RecvFor(kWait, &timedOut);
+        EXPECT_FALSE(timedOut) << "Disconnect waited for the connect time-out";
+        auto err = connected.Recv();
+        attempt.Wait();
+        ASSERT_TRUE(err.has_value());
+        EXPECT_TRUE(*err);
+        EXPECT_EQ(PlatformClients(), 0u);
+    }
+    listener->Close();
+    wg.Wait();
+}
+
+// The least of an MQTT 3.1.1 broker: CONNACK to the CONNECT, then one PUBLISH (QoS 0) with the given topic,
+// then it reads until the client leaves. A broker is outside input like any other peer.
+class ScriptedBroker {
+  public:
+    explicit ScriptedBroker(std::string topic) : topic_(std::move(topic)) {
+        auto l = net::ListenTCP("127.0.0.1:0");
+        EXPECT_TRUE(l.ok());
+        listener_ = *l;
+        base::Go(wg_, [this] { serve(); });
+    }
+    ~ScriptedBroker() {
+        listener_->Close();
+        {
+            std::lock_guard lock(mu_);
+            if (conn_) {
+                conn_->Close();
+            }
+        }
+        wg_.Wait();
+    }
+    std::string URL() const { return "tcp://" + listener_->Address().String(); }
+
+  private:
+    static bool readPacket(net::Conn& c) {
+        char b = 0;
+        if (c.Read(&b, 1).err) {
+            return false;
+        }
+        std::size_t len = 0;
+        for (int shift = 0; shift < 28; shift += 7) {
+            if (c.Read(&b, 1).err) {
+                return false;
+            }
+            len |= static_cast<std::size_t>(b & 0x7f) << shift;
+            if ((b & 0x80) == 0) {
+                break;
+            }
+        }
+        std::string body(len, '\0');
+        for (std::size_t got = 0; got < len;) {
+            auto r = c.Read(body.data() + got, len - got);
+            if (r.err) {
+                return false;
+            }
+            got += r.n;
+        }
+        return true;
+    }
+    void serve() {
+        auto c = listener_->Accept();
+        if (!c.ok()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            conn_ = *c;
+        }
+        if (!readPacket(**c)) {
+            return;
+        }
+        std::string out("\x20\x02\x00\x00", 4);
+        std::string body;
+        body += static_cast<char>(topic_.size() >> 8);
+        body += static_cast<char>(topic_.size() & 0xff);
+        body += topic_ + "payload";
+        out += '\x30';
+        for (std::size_t n = body.size();;) {
+            char digit = static_cast<char>(n & 0x7f);
+            n >>= 7;
+            out += n > 0 ? static_cast<char>(digit | 0x80) : digit;
+            if (n == 0) {
+                break;
+            }
+        }
+        out += body;
+        if ((*c)->Write(out.data(), out.size()).err) {
+            return;
+        }
+        while (readPacket(**c)) {
+        }
+    }
+    std::string topic_;
+    net::ListenerPtr listener_;
+    std::mutex mu_;
+    net::ConnPtr conn_;
+    base::WaitGroup wg_;
+};
+
+TEST(MqttClientHostileBrokerTest, TopicsReachTheLogEscapedAndCut) {
+    struct Case {
+        const char* name;
+        std::string topic;
+    } cases[] = {
+        {"line break", "edge/x'\n[Error] forged line\r"},
+        {"controls", std::string("a\x1b[2Jb\x7f\x01", 8)},
+        {"long", std::string(60000, 't')},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedBroker broker(tc.topic);
+        Client a(broker.URL());
+        ASSERT_TRUE(ok(a.c->Connect()));
+        auto m = a.nextMessage();
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->topic, tc.topic);  // the connector gets the topic as it came
+        a.c->Disconnect(0);
+        bool seen = false;
+        for (const auto& line : a.log->Texts(LogLevel::Debug)) {
+            seen = seen || line.find("Incoming message: ") != std::string::npos;
+            EXPECT_EQ(line.find_first_of(std::string("\r\n\x1b\x7f\x01", 5)), std::string::npos) << line;
+            EXPECT_LT(line.size(), 2048u);
+        }
+        EXPECT_TRUE(seen);
+    }
+}
+
 }  // namespace
 }  // namespace kelvane::mqttclient

@@ -159,6 +159,11 @@ void MqttEdgeConnector::Disconnect() {
     }
     logger_->Info("Disconnect");
     if (settings_.runDispatcher && !onDispatcher()) {
+        quitting_.store(true);
+        if (connecting_.load()) {
+            // The dispatcher waits for a connection attempt: the client's Disconnect ends it.
+            mqttClient_->Disconnect(0);
+        }
         base::Chan<base::Unit> ack(1);
         if (quitSignal_.Send(ack)) {
             ack.Recv();
@@ -289,7 +294,10 @@ void MqttEdgeConnector::callStatusCallbacks(bool established) {
 }
 
 void MqttEdgeConnector::connectClient() {
-    if (base::Error err = mqttClient_->Connect()) {
+    connecting_.store(true);
+    base::Error err = quitting_.load() ? base::Error::New("connector stopped") : mqttClient_->Connect();
+    connecting_.store(false);
+    if (err) {
         connectionState_.SetLastFailedStep(MQTT_CLIENT_CONNECTED, err, true);
     }
 }

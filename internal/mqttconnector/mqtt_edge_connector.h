@@ -215,6 +215,10 @@ class MqttEdgeConnector : public MQTTConnector,
     std::unique_ptr<base::Ticker> ticker_;
     std::atomic<std::thread::id> dispatcherThread_{};
     std::atomic<bool> stopped_{false};
+    // Set by Disconnect before it signals the dispatcher; the dispatcher marks its client connection attempts,
+    // which a broker that never answers can hold for the whole connect time-out.
+    std::atomic<bool> quitting_{false};
+    std::atomic<bool> connecting_{false};
     std::mutex disconnectMu_;
     base::Context stopCtx_;
     base::CancelFunc cancelStop_;

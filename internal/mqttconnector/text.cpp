@@ -1,25 +1,10 @@
 #include "internal/mqttconnector/text.h"
 
-#include "base/sprintf.h"
+#include "base/ascii.h"
 
 namespace kelvane::mqttconnector {
 
-std::string logText(std::string_view s, std::size_t max) {
-    std::string out;
-    std::string_view shown = s.substr(0, max);
-    out.reserve(shown.size() + 32);
-    for (unsigned char c : shown) {
-        if (c < 0x20 || c == 0x7f) {
-            out += base::Sprintf("\\x%02x", static_cast<int>(c));
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (s.size() > max) {
-        out += base::Sprintf("... (%d bytes)", s.size());
-    }
-    return out;
-}
+std::string logText(std::string_view s, std::size_t max) { return base::LogText(s, max); }
 
 bool isTopicToken(std::string_view s) {
     if (s.empty()) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/ascii.h"
 #include "internal/proxy/proxy.h"
 #include "logging/logger.h"
 #include "net/http1/fetch.h"
@@ -41,10 +42,11 @@ realmConfig::realmConfig(const std::vector<Option>& options) {
 }
 
 base::Result<OIDCConfiguration> realmConfig::Get(const std::string& realm) const {
-    log()->Infof("Get realm config from %s", realm);
+    // The realm comes with the uplink's configuration from the cloud: shown only with its controls escaped.
+    log()->Infof("Get realm config from %s", base::LogText(realm));
     auto url = base::Url::Parse(realm);
     if (!url.ok() || url->Scheme() != "https" || url->Host().empty()) {
-        return base::Error::New("invalid realm URL " + realm);
+        return base::Error::New("invalid realm URL " + base::LogText(realm));
     }
     useProxyOnSharedTransport();
     auto docUrl = base::Url::Parse(realm + "/" + ".well-known/openid-configuration");

@@ -286,11 +286,13 @@ std::map<std::string, model::Channel> uplinkConnectionImpl::GetExpiredChannels(c
 }
 
 void uplinkConnectionImpl::wellKnownResourceConfig(http::ResponseWriter& w) {
-    base::Result<RealmRecord> record = base::Error::New("no realm");
+    std::string realm;
     {
         std::shared_lock lock(cfgLock_);
-        record = rc_->Get(cfg_.Access.Realm);
+        realm = cfg_.Access.Realm;
     }
+    // Discovery outside the lock: a silent realm would otherwise hold every configuration update back.
+    base::Result<RealmRecord> record = rc_->Get(realm);
     if (!record.ok()) {
         transport::WriteErrorWithTraceHeader(w, "Failed to retrieve resource configuration", record.error(), 500);
         return;

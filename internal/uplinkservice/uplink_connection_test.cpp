@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/chan.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "base/testing/files.h"
 #include "internal/transport/connection/dialer.h"
 #include "internal/transport/router/handler/testing/log_capture.h"
@@ -203,6 +207,56 @@ TEST_F(ConnectionTest, ProtectedResourceMetadataDescribesTheRealm) {
     EXPECT_NE(failed.Body().find("\"detail\":\"Failed to retrieve resource configuration\""), std::string::npos)
         << failed.Body();
     EXPECT_NE(failed.Body().find("realm https://realm.test/realms/site is down"), std::string::npos);
+}
+
+// A realm whose next answer waits until released, as a silent realm's does until the discovery time-out.
+class HeldRealm : public RealmConfig {
+  public:
+    base::Result<RealmRecord> Get(const std::string& realm) override {
+        bool hold = held_.exchange(false);
+        if (hold) {
+            entered_.Close();
+            release_.Recv();
+        }
+        return RealmRecord{realm + "/jwks", realm + "/auth"};
+    }
+    void HoldNext() { held_ = true; }
+    base::Chan<base::Unit> entered_{0};
+    base::Chan<base::Unit> release_{0};
+
+  private:
+    std::atomic<bool> held_{false};
+};
+
+TEST_F(ConnectionTest, MetadataAnswerWaitingForTheRealmDoesNotHoldUpAnUpdate) {
+    auto held = std::make_shared<HeldRealm>();
+    auto disabled = baseConfig(deadAddress);
+    disabled.Enabled = false;
+    auto made = NewUplinkConnection("up-1", &disabled, router, diag, held, cert,
+                                    {WithJwtResolverFactory(resolvers.Factory()), WithTrustedRoots(roots)});
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    auto uc = *made;
+    held->HoldNext();
+    base::WaitGroup wg;
+    RecordingWriter w;
+    base::Go(wg, [&] { uc->wellKnownResourceConfig(w); });
+    held->entered_.Recv();
+
+    base::Chan<base::Error> updated(1);
+    auto next = disabled;
+    (*next.Access.Rules)["viewer"].Role = "administrator";
+    base::Go(wg, [&] { updated.Send(uc->Update(next)); });
+    bool timedOut = false;
+    auto err = updated.RecvFor(10s, &timedOut);
+    EXPECT_FALSE(timedOut) << "Update waited for the realm of a metadata answer";
+    held->release_.Close();
+    wg.Wait();
+    if (timedOut) {
+        err = updated.Recv();
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_FALSE(*err) << err->Text();
+    EXPECT_EQ(w.Status(), 200);
 }
 
 TEST_F(ConnectionTest, ConnectStartsOneLoopOnlyWhenEnabled) {

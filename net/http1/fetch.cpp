@@ -7,6 +7,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/chan.h"
+#include "base/task.h"
 #include "net/errors.h"
 #include "net/http1/client.h"
 #include "net/tcp_conn.h"
@@ -65,6 +67,31 @@ base::Result<net::ConnPtr> directDial(base::Url* target, const std::shared_ptr<c
     return net::ConnPtr(*t);
 }
 
+// A dial function knows nothing of the exchange's deadline (a web proxy's CONNECT wait has its own, longer one):
+// it runs on a task of its own, and a connection it makes after the deadline is closed when it arrives.
+base::Result<net::ConnPtr> dialBy(net::Deadline deadline, std::function<base::Result<net::ConnPtr>()> dial) {
+    base::Chan<base::Result<net::ConnPtr>> got(1);
+    base::Go([got, dial = std::move(dial)]() mutable {
+        auto c = dial();
+        if (!got.Send(c) && c.ok()) {
+            (*c)->Close();
+        }
+    });
+    auto left =
+        std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()),
+                 std::chrono::nanoseconds(0));
+    bool timedOut = false;
+    auto c = got.RecvFor(left, &timedOut);
+    if (c) {
+        return std::move(*c);
+    }
+    got.Close();
+    if (auto late = got.TryRecv(); late && late->ok()) {
+        (**late)->Close();
+    }
+    return base::Error::Make<net::TimeoutError>();
+}
+
 }  // namespace
 
 std::shared_ptr<const net::CertPool> SystemRootsWith(const std::vector<net::X509Ptr>& extra) {
@@ -91,8 +118,10 @@ base::Result<FetchResponse> Fetch(const std::string& method, const base::Url& ur
         tls->rootCAs = SystemRootsWith(opts.extraRoots);
         tls->handshakeTimeout = opts.timeout;
     }
-    base::Url target = url;
-    auto conn = opts.dial ? opts.dial(&target, tls) : directDial(&target, tls, opts.timeout);
+    auto conn = dialBy(deadline, [url, tls, dial = opts.dial, timeout = opts.timeout] {
+        base::Url target = url;
+        return dial ? dial(&target, tls) : directDial(&target, tls, timeout);
+    });
     if (!conn.ok()) {
         return conn.error();
     }

@@ -102,7 +102,7 @@ base::Result<ClientStreamPtr> ClientConn::Open(const ClientRequest& req) {
     if (!st.ok()) {
         return st.error();
     }
-    return std::make_shared<ClientStream>(std::move(st).value());
+    return std::make_shared<ClientStream>(shared_from_this(), std::move(st).value());
 }
 
 base::Error ClientConn::Ping(std::chrono::nanoseconds timeout) { return session_->Ping(timeout); }

@@ -32,11 +32,14 @@ struct ClientResponse {
     http::Header header;
 };
 
+class ClientConn;
+
 /// One stream opened by `ClientConn::Open`: write the request body, read the answer body. As a Conn,
-/// `Close` ends our side and resets the stream if the answer has not ended.
+/// `Close` ends our side and resets the stream if the answer has not ended. The stream keeps its connection
+/// (and so its session) alive: after the connection ended, every call fails instead of touching freed state.
 class ClientStream : public http::StreamConn {
   public:
-    explicit ClientStream(StreamPtr st) : st_(std::move(st)) {}
+    ClientStream(std::shared_ptr<ClientConn> conn, StreamPtr st) : conn_(std::move(conn)), st_(std::move(st)) {}
     /// Waits for the answer head until deadline (none by default).
     base::Result<ClientResponse> Response(net::Deadline deadline = net::NoDeadline());
     net::IoResult Read(char* buf, std::size_t len) override;
@@ -56,6 +59,7 @@ class ClientStream : public http::StreamConn {
     [[nodiscard]] base::Context Context() const { return st_->ctx; }
 
   private:
+    std::shared_ptr<ClientConn> conn_;
     StreamPtr st_;
 };
 using ClientStreamPtr = std::shared_ptr<ClientStream>;
@@ -66,7 +70,7 @@ SessionConfig ClientConfig();
 /// The HTTP/2 client side of one established Conn (the test broker and the tests use it). It sends the
 /// preface at once and runs its reader and writer tasks until `Close` or the end of the connection.
 /// Thread safe.
-class ClientConn {
+class ClientConn : public std::enable_shared_from_this<ClientConn> {
   public:
     static std::shared_ptr<ClientConn> New(net::ConnPtr conn, SessionConfig cfg = ClientConfig());
     ~ClientConn();
@@ -88,6 +92,7 @@ class ClientConn {
     [[nodiscard]] base::Error Err() const;
     Session& session() { return *session_; }
 
+    /// Use `New`: streams hold the connection by shared pointer.
     ClientConn(net::ConnPtr conn, SessionConfig cfg);
 
   private:

@@ -390,6 +390,37 @@ TEST(ServerTcpTest, PerStreamCloseEndsOnlyThatStream) {
     cc->Close();
 }
 
+// The test broker drops a connection when its tunnel ends while streams of it are still in use.
+TEST(ServerTcpTest, StreamOutlivesItsDroppedConnection) {
+    TcpServer srv([](http::ResponseWriter&, http::Request& r) { r.ctx.Done().Recv(); });
+    auto cc = srv.Dial();
+    ASSERT_TRUE(cc);
+    auto opened = cc->Open(req("POST", "/silent"));
+    ASSERT_TRUE(opened.ok());
+    ClientStreamPtr st = std::move(opened).value();
+    std::weak_ptr<ClientConn> weak = cc;
+    cc->Close();
+    cc.reset();
+
+    EXPECT_FALSE(st->Response(net::DeadlineIn(10s)).ok());
+    char buf[16];
+    EXPECT_TRUE(st->Read(buf, sizeof buf).err);
+    EXPECT_TRUE(st->Write("x", 1).err);
+    EXPECT_FALSE(st->SetDeadline(net::DeadlineIn(1s)));
+    st->Close();
+    EXPECT_TRUE(st->Context().IsDone());
+    EXPECT_FALSE(weak.expired());
+
+    st.reset();
+    // Nothing else keeps the connection: it goes once its reader task has let go.
+    for (int i = 0; i < 1000 && !weak.expired(); ++i) {
+        base::Chan<base::Unit> tick;
+        bool timedOut = false;
+        tick.RecvFor(10ms, &timedOut);
+    }
+    EXPECT_TRUE(weak.expired());
+}
+
 TEST(ServerTcpTest, RapidResetGetsGoawayWithBoundedTasks) {
     std::size_t baseline = base::RunningTasks();
     std::atomic<int> current{0}, peak{0};

@@ -58,11 +58,30 @@ TEST_F(DiscoveryTest, AnswersAreUsedWhateverTheirStatus) {
 }
 
 TEST_F(DiscoveryTest, FailuresOfTheUrlTheExchangeAndTheBody) {
-    for (const std::string& bad : {std::string("http://127.0.0.1:1"), std::string("127.0.0.1:443"),
-                                   std::string("https://"), std::string("not a url")}) {
-        auto r = rc_->Get(bad);
-        ASSERT_FALSE(r.ok()) << bad;
-        EXPECT_EQ(r.error().Text(), "invalid realm URL " + bad);
+    jwttest::LogCapture logs;
+    struct Case {
+        std::string realm;
+        std::string shown;  // in the error and the log line: controls escaped
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1", "http://127.0.0.1:1"},
+        {"127.0.0.1:443", "127.0.0.1:443"},
+        {"https://", "https://"},
+        {"not a url", "not a url"},
+        {"https://realm.test/x\n[ERROR] forged\r", "https://realm.test/x\\x0a[ERROR] forged\\x0d"},
+    };
+    for (const auto& c : cases) {
+        auto r = rc_->Get(c.realm);
+        ASSERT_FALSE(r.ok()) << c.realm;
+        EXPECT_EQ(r.error().Text(), "invalid realm URL " + c.shown);
+        EXPECT_EQ(logs.Count("Get realm config from " + c.shown), 1) << c.shown;
+    }
+    for (const auto& line : logs.Lines()) {
+        std::string_view text(line);
+        if (text.ends_with('\n')) {
+            text.remove_suffix(1);
+        }
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string_view::npos) << line;
     }
     EXPECT_EQ(realm_->Requests(), 0);  // nothing was sent
 

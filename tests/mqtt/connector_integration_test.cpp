@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/json.h"
 #include "base/task.h"
 #include "base/uuid.h"
@@ -20,6 +21,7 @@
 #include "internal/mqttconnector/testing/connector_peer.h"
 #include "internal/mqttconnector/testing/fake_mqtt_client.h"
 #include "logging/recording_logger.h"
+#include "net/tcp_conn.h"
 #include "tools/testedge/testing/edge_process.h"
 
 namespace kelvane::mqttconnector {
@@ -149,6 +151,45 @@ class ConnectorIntegration : public ::testing::Test {
     std::mutex mu_;
     std::vector<bool> states_;
 };
+
+// A broker that takes the connection and never answers CONNECT: stopping the connector ends the attempt.
+TEST(ConnectorSilentBroker, DisconnectDuringAnUnansweredConnectReturns) {
+    auto l = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    net::TcpListenerPtr listener = *l;
+    base::Chan<base::Unit> accepted(4);
+    base::WaitGroup wg;
+    base::Go(wg, [listener, accepted]() mutable {
+        std::vector<net::ConnPtr> held;
+        for (auto c = listener->Accept(); c.ok(); c = listener->Accept()) {
+            held.push_back(*c);
+            accepted.TrySend({});
+        }
+        for (auto& c : held) {
+            c->Close();
+        }
+    });
+    auto log = std::make_shared<logging::RecordingLogger>();
+    {
+        auto client = mqttclient::NewMqttClientWrapper("tcp://" + listener->Address().String(), base::NewUUID(),
+                                                       {mqttclient::WithConnectTimeout(60s)});
+        auto connector = NewMqttEdgeConnector(client, {"OnvifUplinkService", "quorl-ous"}, log, {});
+        connector->Connect();
+        ASSERT_TRUE(accepted.RecvFor(kWait).has_value());
+        base::Chan<base::Unit> stopped(1);
+        base::WaitGroup stopping;
+        base::Go(stopping, [&] {
+            connector->Disconnect();
+            stopped.Send({});
+        });
+        bool timedOut = false;
+        stopped.RecvFor(kWait, &timedOut);
+        EXPECT_FALSE(timedOut) << "Disconnect waited for the connect time-out";
+        stopping.Wait();
+    }
+    listener->Close();
+    wg.Wait();
+}
 
 TEST_F(ConnectorIntegration, StartSequenceRegistersTheServiceThingInTheGatewayServices) {
     Start();

@@ -50,7 +50,7 @@ base::Url url(const std::string& text) {
 std::string port(const std::string& address) { return address.substr(address.rfind(':') + 1); }
 
 struct Opened {
-    // A stream refers to its connection's session without keeping it: the connection is held with it.
+    // The tunnel the stream was opened on.
     http2::ClientConnPtr conn;
     http2::ClientStreamPtr stream;
     int status = 0;

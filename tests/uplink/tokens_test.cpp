@@ -32,7 +32,7 @@ using handler::testing::LogCapture;
 using uplinkfeature::testing::RecordingDiagnostics;
 
 struct Stream {
-    // A stream refers to its connection's session without keeping it: the connection is held with it.
+    // The tunnel the stream was opened on.
     http2::ClientConnPtr conn;
     http2::ClientStreamPtr st;
     int status = 0;
