@@ -1,17 +1,10 @@
 #include "net/http/http.h"
 
-#include <cstring>
+#include "net/http/grammar.h"
 
 namespace kelvane::http {
 
 namespace {
-
-bool isTokenChar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 const std::vector<std::string>& emptyValues() {
     static const std::vector<std::string> empty;
@@ -23,7 +16,7 @@ const std::vector<std::string>& emptyValues() {
 std::string CanonicalHeaderKey(std::string_view key) {
     for (unsigned char c : key) {
         // A name that is not a token is left alone, so that it is never silently turned into another one.
-        if (!isTokenChar(c)) {
+        if (!IsTokenChar(c)) {
             return std::string(key);
         }
     }

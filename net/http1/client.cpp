@@ -16,6 +16,7 @@
 #include "base/sprintf.h"
 #include "base/task.h"
 #include "net/errors.h"
+#include "net/http1/wire.h"
 #include "net/tcp_conn.h"
 #include "net/tls_conn.h"
 
@@ -662,6 +663,10 @@ base::Error writeBody(net::Conn& c, net::Reader& body, std::int64_t length) {
 }  // namespace
 
 base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout) {
+    // Refused before a connection is taken: no caller's text may add words or lines to the head.
+    if (auto err = CheckRequestHead(req.method, req.target.empty() ? "/" : req.target, req.host, req.header); err) {
+        return err;
+    }
     // The request is assembled before a connection is taken, so that no connection waits for it.
     bool streamed = req.bodyReader != nullptr;
     bool chunked = streamed && req.contentLength < 0;
@@ -715,7 +720,7 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     connStream s(c, lastErr);
     for (;;) {
         p->parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
-        p->parser->header_limit(1 << 20);
+        p->parser->header_limit(kAnswerHeadLimit);
         p->parser->body_limit(boost::none);
         if (req.method == "HEAD") {
             p->parser->skip(true);

@@ -19,6 +19,9 @@
 
 namespace kelvane::http1 {
 
+/// The longest answer head the client reads from a target (status line and fields).
+inline constexpr std::size_t kAnswerHeadLimit = 1 << 20;
+
 /// The product token our HTTP/1.1 client sends as "User-Agent" (target requests and the broker upgrade).
 inline constexpr const char* kUserAgent = "Kelvane-HTTP-Client/1.1";
 
@@ -122,7 +125,8 @@ class Client : public std::enable_shared_from_this<Client> {
     /// Sends req and waits at most headTimeout (zero: no limit) for the answer head after the request went
     /// out. Errors: a dead pooled connection is a `net::OpError` of "read" on "tcp"; `ErrConnectionClosed`
     /// when a fresh connection closed before answering; `net::IsTimeout` for the head time-out, a dial
-    /// time-out or one of the system; `PoolWaitError` when no connection became free.
+    /// time-out or one of the system; `PoolWaitError` when no connection became free; a head that
+    /// `CheckRequestHead` refuses fails with its error before any connection is taken.
     base::Result<ClientResponsePtr> Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout);
 
     /// Closes the idle connections and makes further requests fail; busy ones close when released.

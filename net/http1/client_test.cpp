@@ -207,6 +207,23 @@ TEST_F(PoolTest, CapAndWaitForAFreeConnection) {
     EXPECT_LE(patient->OpenConns(), 2u);
 }
 
+TEST_F(PoolTest, HeadsThatWouldAddWordsOrLinesAreRefusedBeforeDialling) {
+    auto c = client({});
+    ClientRequest blank = get("/hello?q=a%20b HTTP/1.0");
+    ClientRequest method = get("/hello");
+    method.method = "GET /admin";
+    ClientRequest control = get("/hello");
+    control.header.Add("X-A",
+                       "a\x01"
+                       "b");
+    for (const auto* req : {&blank, &method, &control}) {
+        auto r = c->Do(*req, 5s);
+        EXPECT_FALSE(r.ok()) << req->method << " " << req->target;
+    }
+    EXPECT_EQ(dial_.n->load(), 0);
+    ASSERT_TRUE(c->Do(get("/hello"), 5s).ok());
+}
+
 TEST_F(PoolTest, IdleConnectionsExpire) {
     auto c = client({WithIdleTimeout(100ms)});
     auto r = c->Do(get("/hello"), 5s);

@@ -13,7 +13,9 @@
 
 #include <optional>
 
+#include "base/sprintf.h"
 #include "net/errors.h"
+#include "net/http/grammar.h"
 #include "net/prefix_conn.h"
 
 namespace kelvane::http1 {
@@ -95,34 +97,35 @@ class connStream {
     base::Error err_;
 };
 
-bool validToken(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (unsigned char c : s) {
-        const bool ok =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool validValue(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
 }  // namespace
 
-base::Error WriteRequestHead(net::Conn& conn, const RequestHead& head) {
-    if (!validToken(head.method)) {
-        return base::Error::New("http1: invalid method \"" + head.method + "\"");
+base::Error CheckRequestHead(std::string_view method, std::string_view target, std::string_view host,
+                             const http::Header& header) {
+    if (!http::IsToken(method)) {
+        return base::Errorf("http1: invalid method %q", method);
     }
-    if (head.target.empty() || head.target.find_first_of(std::string_view(" \r\n\0", 4)) != std::string::npos) {
+    if (!http::ValidRequestTarget(target)) {
         return base::Error::New("http1: invalid request target");
     }
-    if (!validValue(head.host)) {
+    if (!http::ValidFieldValue(host)) {
         return base::Error::New("http1: invalid header field Host");
+    }
+    for (const auto& [name, values] : header) {
+        if (!http::IsToken(name)) {
+            return base::Errorf("http1: invalid header field name %q", name);
+        }
+        for (const auto& v : values) {
+            if (!http::ValidFieldValue(v)) {
+                return base::Error::New("http1: invalid header field " + name);
+            }
+        }
+    }
+    return {};
+}
+
+base::Error WriteRequestHead(net::Conn& conn, const RequestHead& head) {
+    if (auto err = CheckRequestHead(head.method, head.target, head.host, head.header); err) {
+        return err;
     }
     try {
         bhttp::request<bhttp::empty_body> req;
@@ -133,16 +136,10 @@ base::Error WriteRequestHead(net::Conn& conn, const RequestHead& head) {
             req.set(bhttp::field::host, head.host);
         }
         for (const auto& [name, values] : head.header) {
-            if (!validToken(name)) {
-                return base::Error::New("http1: invalid header field name \"" + name + "\"");
-            }
             if (!head.host.empty() && beast::iequals(name, "Host")) {
                 continue;  // the explicit host wins
             }
             for (const auto& v : values) {
-                if (!validValue(v)) {
-                    return base::Error::New("http1: invalid header field " + name);
-                }
                 req.insert(name, v);
             }
         }

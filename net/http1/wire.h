@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -19,8 +20,14 @@ struct RequestHead {
     http::Header header;
 };
 
-/// Writes the request line, Host, the fields and the empty line in one write. Names must be tokens and values
-/// free of CR, LF and NUL ("http1: invalid header field ..."), so no caller's text can add lines.
+/// Whether a request head can go on the wire as given (see `WriteRequestHead`); the error says what is wrong.
+base::Error CheckRequestHead(std::string_view method, std::string_view target, std::string_view host,
+                             const http::Header& header);
+
+/// Writes the request line, Host, the fields and the empty line in one write. The method and the names must be
+/// tokens, the target free of blanks, control characters and '#' ("http1: invalid request target"), the values
+/// free of control characters other than HTAB ("http1: invalid header field ..."), so no caller's text can
+/// add words or lines.
 base::Error WriteRequestHead(net::Conn& conn, const RequestHead& head);
 
 /// The head of an HTTP/1.x response.

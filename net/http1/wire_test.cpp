@@ -51,6 +51,43 @@ TEST(WriteRequestHead, WritesExactBytesAndRefusesInjectedLines) {
     EXPECT_TRUE(net::IsTimeout(b->Read(&c, 1).err));
 }
 
+TEST(CheckRequestHead, RefusesWhatWouldAddWordsOrLines) {
+    struct Case {
+        std::string method, target, host;
+        std::pair<std::string, std::string> field;
+        std::string want;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"GET", "/x?q=[a]{b}|c^d", "h", {"Accept", "a\tb"}, ""},
+        {"GET", "*", "h", {"X-Caf", "caf\xc3\xa9"}, ""},
+        {"GET", "/x?q=a%20b HTTP/1.0", "h", {}, "http1: invalid request target"},
+        {"GET", "/a\tb", "h", {}, "http1: invalid request target"},
+        {"GET", "/a\x01", "h", {}, "http1: invalid request target"},
+        {"GET", "/a\x7f", "h", {}, "http1: invalid request target"},
+        {"GET", "/a#frag", "h", {}, "http1: invalid request target"},
+        {"GET", "", "h", {}, "http1: invalid request target"},
+        {"GET /admin", "/x", "h", {}, "http1: invalid method \"GET /admin\""},
+        {"GET\r\nX:", "/x", "h", {}, "http1: invalid method \"GET\\r\\nX:\""},
+        {"GET", "/x", "h\x01", {}, "http1: invalid header field Host"},
+        {"GET",
+         "/x",
+         "h",
+         {"X-A",
+          "a\x0b"
+          "b"},
+         "http1: invalid header field X-A"},
+        {"GET", "/x", "h", {"X-A", "a\x7f"}, "http1: invalid header field X-A"},
+        {"GET", "/x", "h", {"Bad Name", "1"}, "http1: invalid header field name \"Bad Name\""},
+    };
+    for (const auto& c : cases) {
+        http::Header h;
+        if (!c.field.first.empty()) {
+            h[c.field.first].push_back(c.field.second);
+        }
+        EXPECT_EQ(CheckRequestHead(c.method, c.target, c.host, h).Text(), c.want) << c.method << " " << c.target;
+    }
+}
+
 TEST(ReadResponseHead, LeavesEverythingAfterTheHeadOnTheConnection) {
     for (bool oneByte : {false, true}) {
         for (const char* method : {"CONNECT", "GET"}) {

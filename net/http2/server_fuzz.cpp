@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "net/errors.h"
+#include "net/http/grammar.h"
 #include "net/http2/server.h"
 #include "net/http2/session.h"
 
@@ -14,6 +15,17 @@ using namespace kelvane;
 class sinkHandler : public http::Handler {
   public:
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+        // No handler sees a request that could not go on to a target unchanged.
+        if (!http::IsToken(r.method) || !http::ValidRequestTarget(r.requestURI) || http::HasDotSegment(r.requestURI)) {
+            __builtin_trap();
+        }
+        for (const auto& [name, values] : r.header) {
+            for (const auto& v : values) {
+                if (!http::ValidFieldValue(v)) {
+                    __builtin_trap();
+                }
+            }
+        }
         char buf[256];
         // The session fails once the input is consumed, so this read ends.
         auto res = r.body->Read(buf, sizeof buf);

@@ -363,7 +363,14 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
             }
             if (role_ == Role::Server) {
                 if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-                    if (st->rejected || !st->validator.OnHeadEnd(endStream)) {
+                    if (!st->rejected && !st->validator.OnHeadEnd(endStream) && st->validator.BadRequest()) {
+                        // Answered here: no handler sees a request that must not go on.
+                        st->remoteEnded = endStream;
+                        st->respHead = ResponseHead(400, {});
+                        finishLocked(st->shared_from_this());
+                        return 0;
+                    }
+                    if (st->rejected || st->validator.Failed()) {
                         rejectLocked(*st, st->validator.Reason());
                         return 0;
                     }

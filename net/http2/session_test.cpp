@@ -279,6 +279,71 @@ TEST_F(SessionTest, InvalidRequestsResetTheirStreamOnly) {
     EXPECT_EQ(h->field(":status"), "200");
 }
 
+TEST_F(SessionTest, RequestsThatMustNotGoOnAreAnswered400WithoutAHandler) {
+    std::atomic<int> handled{0};
+    base::Chan<std::string> seen(8);
+    Start([&handled, seen](http::ResponseWriter& w, http::Request& r) mutable {
+        ++handled;
+        seen.TrySend(r.requestURI);
+        readAll(*r.body);
+        w.WriteHeader(200);
+    });
+    Handshake();
+    struct Case {
+        std::string name;
+        std::string method, path;
+        Fields extra;
+        bool body = false;  // the head leaves the stream open and a DATA frame follows
+    };
+    const Case cases[] = {
+        {"blank in :path", "GET", "/kxm/x?q=a%20b HTTP/1.0"},
+        {"HTAB in :path", "GET", "/kxm/a\tb"},
+        {"control in :path", "GET", "/kxm/a\x01"},
+        {"DEL in :path", "GET", "/kxm/a\x7f"},
+        {"'#' in :path", "GET", "/kxm/a#frag"},
+        {"dot-dot segment", "GET", "/kxm/allowed/../admin"},
+        {"encoded dot-dot segment", "GET", "/kxm/allowed/%2e%2e/admin"},
+        {"encoded separators", "GET", "/kxm/allowed%2f..%5cadmin"},
+        {"dot segment", "GET", "/kxm/./admin"},
+        {"dot segment of a CONNECT", "CONNECT", "/kxm/../ws", {{":protocol", "websocket"}}},
+        {"blank in :method", "GE T", "/kxm/x"},
+        {"non-token :method", "GET\x01", "/kxm/x"},
+        {"controls in a value",
+         "GET",
+         "/kxm/x",
+         {{"x-a",
+           "a\x0b"
+           "b\x7f"
+           "c\x01"
+           "d"}}},
+        {"refused head with a body", "POST", "/kxm/../x", {}, true},
+    };
+    std::int32_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fields f = {{":method", c.method}, {":scheme", "https"}, {":authority", "t"}, {":path", c.path}};
+        f.insert(f.begin() + 4, c.extra.begin(), c.extra.end());
+        peer_->Headers(id, f, !c.body);
+        if (c.body) {
+            peer_->RawData(id, "abc", true);
+        }
+        auto h = head(id);
+        ASSERT_TRUE(h) << "no answer";
+        EXPECT_EQ(h->field(":status"), "400");
+        EXPECT_TRUE(h->endStream());
+        id += 2;
+    }
+    // Printable bytes that clients leave unencoded in queries still pass, and the connection is still good.
+    peer_->Get(id, "/kxm/x?q=[a]{b}|c^d&e=..%2f");
+    auto h = head(id);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->field(":status"), "200");
+    auto uri = seen.RecvFor(10s);
+    ASSERT_TRUE(uri);
+    EXPECT_EQ(*uri, "/kxm/x?q=[a]{b}|c^d&e=..%2f");
+    EXPECT_EQ(handled.load(), 1);
+}
+
 TEST_F(SessionTest, PeerResetEndsTheRequestContext) {
     base::Chan<int> started(1);
     base::Chan<bool> ended(1);

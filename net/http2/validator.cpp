@@ -2,66 +2,43 @@
 
 #include <charconv>
 
+#include "net/http/grammar.h"
+
 namespace kelvane::http2 {
 
 namespace {
 
 // RFC 9110 tchar, lower-case letters only (HTTP/2 names are lower-case).
-bool isNameChar(unsigned char c) {
-    if (c >= 'a' && c <= 'z') {
-        return true;
-    }
-    if (c >= '0' && c <= '9') {
-        return true;
-    }
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool legalName(std::string_view name) {
     if (name.empty()) {
         return false;
     }
     for (unsigned char c : name) {
-        if (!isNameChar(c)) {
+        if (!http::IsTokenChar(c) || (c >= 'A' && c <= 'Z')) {
             return false;
         }
     }
     return true;
 }
 
-bool legalValue(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c == 0 || c == '\r' || c == '\n') {
-            return false;
-        }
-    }
-    // RFC 9113 8.2.1: no leading or trailing white space.
+enum class valueFault { none, malformed, badRequest };
+
+// NUL, CR, LF and white space at either end make the message malformed (RFC 9113 8.2.1); other control
+// characters make a value that HTTP/1.1 peers must not see (RFC 9110 5.5).
+valueFault checkValue(std::string_view value) {
     if (!value.empty()) {
         auto ws = [](char c) { return c == ' ' || c == '\t'; };
         if (ws(value.front()) || ws(value.back())) {
-            return false;
+            return valueFault::malformed;
         }
     }
-    return true;
+    if (http::ValidFieldValue(value)) {
+        return valueFault::none;
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        return valueFault::malformed;
+    }
+    return valueFault::badRequest;
 }
 
 // Fields that only mean something for one HTTP/1.1 hop. "connection" and "upgrade" pass on purpose: the
@@ -77,6 +54,12 @@ bool RequestValidator::fail(std::string reason) {
         reason_ = std::move(reason);
     }
     return false;
+}
+
+void RequestValidator::refuse(std::string reason) {
+    if (refusal_.empty()) {
+        refusal_ = std::move(reason);
+    }
 }
 
 bool RequestValidator::onPseudo(std::string_view name, std::string_view value) {
@@ -128,8 +111,17 @@ bool RequestValidator::OnField(std::string_view name, std::string_view value) {
     if (listSize_ > maxHeaderListSize_) {
         return fail("header list too large");
     }
-    if (!legalValue(value)) {
-        return fail("invalid value of " + std::string(name));
+    switch (checkValue(value)) {
+        case valueFault::none:
+            break;
+        case valueFault::malformed:
+            return fail("invalid value of " + std::string(name));
+        case valueFault::badRequest:
+            if (inTrailers_) {
+                return fail("invalid value of " + std::string(name));  // too late for an answer
+            }
+            refuse("control character in " + std::string(name));
+            break;
     }
     if (!name.empty() && name.front() == ':') {
         if (!legalName(name.substr(1))) {
@@ -191,6 +183,18 @@ bool RequestValidator::OnHeadEnd(bool endStream) {
     }
     if (path_.front() != '/' && !(path_ == "*" && method_ == "OPTIONS")) {
         return fail("invalid :path");
+    }
+    // Well-formed frames, but nothing to pass on: answered 400 rather than reset.
+    if (!http::IsToken(method_)) {
+        refuse("invalid :method");
+    } else if (!http::ValidRequestTarget(path_)) {
+        refuse("invalid :path");
+    } else if (http::HasDotSegment(path_)) {
+        refuse("dot segment in :path");  // a path rule would see another path than the target resolves
+    }
+    if (!refusal_.empty()) {
+        badRequest_ = true;  // the stream goes on (its body is discarded) and is checked as before
+        return false;
     }
     if (endStream) {
         return OnEndStream();

@@ -15,7 +15,11 @@ namespace kelvane::http2 {
 /// only with extended CONNECT enabled, the pseudo-headers each method needs (every CONNECT carries authority,
 /// scheme and path), no connection-specific fields other than "connection" and "upgrade", content-length
 /// against the DATA received, trailers that end the stream, and the header-list size limit.
-/// A false result means the stream must be reset; `Reason` says why. Not thread-safe.
+/// A false result means the stream must be reset; `Reason` says why. A head that is well-formed HTTP/2 but
+/// must not go on (a `:method` that is not a token, a `:path` with blanks, control characters, '#' or dot
+/// segments, a value with control characters other than NUL, CR and LF) makes `OnHeadEnd` return false with
+/// `BadRequest` true instead: such a stream is answered 400, and its further frames are checked as usual.
+/// Not thread-safe.
 class RequestValidator {
   public:
     RequestValidator(bool extendedConnect, std::size_t maxHeaderListSize)
@@ -32,8 +36,10 @@ class RequestValidator {
     /// The peer ended the stream (END_STREAM on DATA or HEADERS).
     bool OnEndStream();
 
-    [[nodiscard]] const std::string& Reason() const { return reason_; }
+    [[nodiscard]] const std::string& Reason() const { return reason_.empty() ? refusal_ : reason_; }
     [[nodiscard]] bool Failed() const { return !reason_.empty(); }
+    /// `OnHeadEnd` found a head to answer with 400 (`Failed` stays false).
+    [[nodiscard]] bool BadRequest() const { return badRequest_; }
 
     [[nodiscard]] const std::string& Method() const { return method_; }
     [[nodiscard]] const std::string& Scheme() const { return scheme_; }
@@ -50,6 +56,7 @@ class RequestValidator {
   private:
     enum : unsigned { kMethod = 1, kScheme = 2, kAuthority = 4, kPath = 8, kProtocol = 16 };
     bool fail(std::string reason);
+    void refuse(std::string reason);
     bool onPseudo(std::string_view name, std::string_view value);
 
     bool extendedConnect_;
@@ -65,6 +72,8 @@ class RequestValidator {
     std::vector<std::pair<std::string, std::string>> fields_;
     std::vector<std::pair<std::string, std::string>> trailers_;
     std::string reason_;
+    std::string refusal_;  // the first reason for a 400, reported at the head's end
+    bool badRequest_ = false;
 };
 
 }  // namespace kelvane::http2

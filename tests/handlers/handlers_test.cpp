@@ -106,11 +106,77 @@ TEST_F(NginxTest, TlsTargetsAreReachedWithoutVerification) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, "<html>recorder</html>\n");
 
-    // The CONNECT handler dials over TLS too; nginx answers the upgrade of a file with 200.
+    // The CONNECT handler dials over TLS too. nginx answers the upgrade of a file with 200, which opened no
+    // tunnel: the client gets a 502 problem, not a 2xx that would open one on its side.
     auto c = t.Connect("/kxm/index.html", "websocket");
     ASSERT_TRUE(c.ok()) << c.error().Text();
-    EXPECT_EQ(c->second.status, 200);
-    EXPECT_THAT(ReadAll(*c->first), HasSubstr("unexpected HTTP status 200 from target"));
+    EXPECT_EQ(c->second.status, 502);
+    std::string problem = ReadAll(*c->first);
+    EXPECT_THAT(problem, HasSubstr("\"detail\":\"Connect request failed\""));
+    EXPECT_THAT(problem, HasSubstr("unexpected HTTP status 200 from target"));
+}
+
+TEST_F(NginxTest, PathsThatResolveElsewhereAreRefused) {
+    Tunnel t({{"kxm", url("http://" + nginx_->Address())}});
+    ASSERT_EQ(t.Do("GET", "/kxm/index.html").status, 200);
+    // Each of these names another path once the target resolves it: a rule for /nope/* would let the
+    // recorder's page through.
+    for (const char* path : {"/kxm/nope/../index.html", "/kxm/nope/%2e%2e/index.html", "/kxm/nope%2f..%2findex.html",
+                             "/kxm/nope%5C%2E%2E%5Cindex.html", "/kxm/./index.html"}) {
+        auto a = t.Do("GET", path);
+        EXPECT_EQ(a.status, 400) << path;
+        EXPECT_THAT(a.body, Not(HasSubstr("recorder"))) << path;
+    }
+}
+
+TEST(Forwarding, NothingThatWouldChangeTheRequestReachesTheTarget) {
+    auto target = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
+        return peers::Action{peers::Action::Answer, peers::OkResponse("ok")};
+    });
+    ASSERT_TRUE(target.ok());
+    Tunnel t({{"kxm", url("http://" + (*target)->Address())}});
+
+    struct Case {
+        std::string method, path;
+        http::Header header;
+    };
+    http::Header controls;
+    controls.Add("x-a",
+                 "a\x0b"
+                 "b\x7f"
+                 "c\x01"
+                 "d");
+    const Case refused[] = {
+        {"GET", "/kxm/x?q=a%20b HTTP/1.0", {}},
+        {"GET", "/kxm/x?q=a\x01", {}},
+        {"GET /admin", "/kxm/x", {}},
+        {"GET", "/kxm/x", controls},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(t.Do(c.method, c.path, c.header).status, 400) << c.method << " " << c.path;
+    }
+    EXPECT_TRUE((*target)->Seen().empty());
+
+    // An ordinary request that asks for an upgrade reaches the target as an ordinary request: a 101 could not
+    // travel back on an HTTP/2 stream.
+    struct Upgrade {
+        std::string connection, want;  // "Connection" sent; the line the target sees ("" for none)
+    };
+    const Upgrade upgrades[] = {
+        {"upgrade", "Connection: keep-alive\r\n"},
+        {"keep-alive, Upgrade", "Connection: keep-alive\r\n"},
+        {"close,upgrade", "Connection: close\r\n"},
+    };
+    for (std::size_t i = 0; i < std::size(upgrades); ++i) {
+        http::Header h;
+        h.Add("connection", upgrades[i].connection);
+        h.Add("upgrade", "websocket");
+        ASSERT_EQ(t.Do("GET", "/kxm/plain", h).status, 200);
+        auto seen = (*target)->Seen();
+        ASSERT_EQ(seen.size(), i + 1);
+        EXPECT_THAT(seen.back().head, Not(HasSubstr("pgrade"))) << upgrades[i].connection;
+        EXPECT_THAT(seen.back().head, HasSubstr("\r\n" + upgrades[i].want)) << upgrades[i].connection;
+    }
 }
 
 TEST(Forwarding, RetriesOnADeadPooledConnection) {
@@ -339,10 +405,21 @@ TEST(Connect, FailureRowsThroughTheServer) {
     auto quiet = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
         return peers::Action{peers::Action::Silent, ""};
     });
-    ASSERT_TRUE(notFound.ok() && garbage.ok() && quiet.ok());
+    auto ok = peers::ScriptedHttp::Start([](const peers::SeenRequest&) {
+        return peers::Action{peers::Action::Answer, peers::OkResponse("not a tunnel")};
+    });
+    auto forged = peers::ScriptedHttp::Start([](const peers::SeenRequest& r) {
+        const char* line = r.head.find("/lf") != std::string::npos ? "X-Evil: a\nset-cookie: injected=1\r\n"
+                                                                   : "Bad Name: injected\r\n";
+        return peers::Action{peers::Action::Answer,
+                             std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") + line + "\r\n"};
+    });
+    ASSERT_TRUE(notFound.ok() && garbage.ok() && quiet.ok() && ok.ok() && forged.ok());
     Tunnel t({{"nf", url("http://" + (*notFound)->Address())},
               {"junk", url("http://" + (*garbage)->Address())},
               {"quiet", url("http://" + (*quiet)->Address())},
+              {"ok", url("http://" + (*ok)->Address())},
+              {"forged", url("http://" + (*forged)->Address())},
               {"gone", url("http://127.0.0.1:" + std::to_string(FreePort()))}});
 
     struct Case {
@@ -357,6 +434,13 @@ TEST(Connect, FailureRowsThroughTheServer) {
          "Connect request failed via rfc8441: invalid response - SSH-2.0-nonsense"},
         {"/gone/ws", "websocket", 502, "\"detail\":\"Kelvane failed to connect to KXM\"",
          "Kelvane failed to connect to KXM: "},
+        // A 2xx opened no tunnel at the target: it must not open one for the client.
+        {"/ok/ws", "websocket", 502, "\"detail\":\"Connect request failed\"",
+         "Connect request failed: unexpected HTTP status 200 from target"},
+        {"/forged/lf", "websocket", 500, "\"detail\":\"Connect request failed via rfc8441\"",
+         "Connect request failed via rfc8441: invalid response header \"X-Evil\""},
+        {"/forged/blank", "websocket", 500, "\"detail\":\"Connect request failed via rfc8441\"",
+         "Connect request failed via rfc8441: invalid response header \"Bad Name\""},
     };
     for (const auto& c : cases) {
         auto r = t.Connect(c.path, c.protocol);
@@ -365,7 +449,10 @@ TEST(Connect, FailureRowsThroughTheServer) {
         EXPECT_EQ(r->second.header.Get("Content-Type"), "application/problem+json") << c.path;
         EXPECT_THAT(ReadAll(*r->first), HasSubstr(c.body)) << c.path;
         EXPECT_TRUE(logs.Has(c.log)) << c.path;
+        EXPECT_FALSE(r->second.header.Has("Set-Cookie")) << c.path;
     }
+    // The forged field is neither in an answer nor a line of its own in the log.
+    EXPECT_THAT(logs.All(), Not(HasSubstr("\nset-cookie")));
 
     // A plain CONNECT whose inner head breaks off: 400 in plain text, and the handler does not read on.
     http2::ClientRequest req;

@@ -61,7 +61,7 @@ std::string upgradeRequest(const base::Url& endpoint);
 
 /// Whether a certificate name pattern (a common name) matches host: case-insensitive, one trailing dot of the
 /// host and a ":port" of either ignored, the same number of labels, and a first pattern label of exactly "*"
-/// matching any one label.
+/// matching any one label, except when host is an IP address.
 bool hostMatches(std::string_view pattern, std::string_view host);
 
 /// The broker certificate check over the presented chain (DER, leaf first): the leaf is verified for server

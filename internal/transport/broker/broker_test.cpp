@@ -18,13 +18,28 @@ TEST(HostMatchesTest, Table) {
         bool want;
     };
     const Case cases[] = {
-        {"*.b.c", "a.b.c", true},     {"*.b.c", "a.b.c:8443", true},
-        {"*.B.C", "A.b.c.", true},    {"*.b.c", "b.c", false},
-        {"*.b.c", "x.a.b.c", false},  {"a*.b.c", "ab.b.c", false},  // only a whole "*" label is a wildcard
-        {"a.*.c", "a.b.c", false},    {"a.b.c", "a.b.c", true},
-        {"a.b.c:443", "a.b.c", true}, {"a.b.c", "a.b.d", false},
-        {"", "a.b.c", false},         {"a.b.c", "", false},
-        {"a.b.c", ".", false},        {"localhost", "localhost:1234", true},
+        {"*.b.c", "a.b.c", true},
+        {"*.b.c", "a.b.c:8443", true},
+        {"*.B.C", "A.b.c.", true},
+        {"*.b.c", "b.c", false},
+        {"*.b.c", "x.a.b.c", false},
+        {"a*.b.c", "ab.b.c", false},  // only a whole "*" label is a wildcard
+        {"a.*.c", "a.b.c", false},
+        {"a.b.c", "a.b.c", true},
+        {"a.b.c:443", "a.b.c", true},
+        {"a.b.c", "a.b.d", false},
+        {"", "a.b.c", false},
+        {"a.b.c", "", false},
+        {"a.b.c", ".", false},
+        {"localhost", "localhost:1234", true},
+        // A wildcard never matches an IP address; an address written out matches itself.
+        {"*.0.0.1", "10.0.0.1", false},
+        {"*.0.0.1", "10.0.0.1:8443", false},
+        {"*.0.0.1", "[::ffff:10.0.0.1]:443", false},
+        {"10.0.0.1", "10.0.0.1:8443", true},
+        {"::1", "[::1]:8443", true},
+        {"::1", "::1", true},
+        {"*.0.0.1", "a.0.0.1", true},
     };
     for (const auto& tc : cases) {
         EXPECT_EQ(hostMatches(tc.pattern, tc.host), tc.want) << tc.pattern << " vs " << tc.host;

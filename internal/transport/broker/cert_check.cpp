@@ -39,8 +39,13 @@ std::vector<std::string_view> splitLabels(std::string_view s) {
     }
 }
 
+// "[::1]:443" and "[::1]" give "::1"; a bare IPv6 address has no port to drop.
 std::string dropPort(std::string s) {
-    if (auto colon = s.rfind(':'); colon != std::string::npos) {
+    if (!s.empty() && s.front() == '[') {
+        auto close = s.find(']');
+        return close == std::string::npos ? s : s.substr(1, close - 1);
+    }
+    if (auto colon = s.find(':'); colon != std::string::npos && s.find(':', colon + 1) == std::string::npos) {
         s.resize(colon);
     }
     return s;
@@ -135,6 +140,9 @@ bool hostMatches(std::string_view pattern, std::string_view host) {
         return false;
     }
     auto pl = splitLabels(p);
+    if (pl.front() == "*" && isIPAddress(h)) {
+        return false;  // a wildcard names DNS hosts only (RFC 6125 6.4.3)
+    }
     auto hl = splitLabels(h);
     if (pl.size() != hl.size()) {
         return false;

@@ -72,6 +72,7 @@ base::Result<http::HandlerPtr> Router::Handler(http::Request* req, const std::st
         auto logger = logging::NewLogger("ConnectHandler", logging::LoggerDetails{"", url.Host()});
         return http::HandlerPtr(handler::NewConnectHandler(dialer_, logger, url, config_.handler));
     }
+    removeUpgrade(*req);
     return http::HandlerPtr(handler::NewDefaultHandler(clients_.at(name), config_.handler));
 }
 

@@ -44,7 +44,8 @@ class Router {
     Router(connection::DialerPtr dialer, std::map<std::string, base::Url> targets, Config config);
 
     /// Rewrites credentials, path, Host, Origin, Referer and the X- headers of req for the target named name
-    /// and returns a `ConnectHandler` for CONNECT requests, else a `DefaultHandler`. Fails with
+    /// and returns a `ConnectHandler` for CONNECT requests, else a `DefaultHandler` (the request without its
+    /// upgrade, `removeUpgrade`). Fails with
     /// "request must not be nil", "target '%s' not found in list of defined targets in uplink config", or the
     /// parse error of an unusable Origin or Referer header.
     base::Result<http::HandlerPtr> Handler(http::Request* req, const std::string& name) const;

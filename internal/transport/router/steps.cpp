@@ -2,8 +2,10 @@
 
 #include <vector>
 
+#include "base/ascii.h"
 #include "internal/transport/router/log.h"
 #include "internal/transport/utils/utils.h"
+#include "net/http/grammar.h"
 
 namespace kelvane::router {
 
@@ -41,6 +43,45 @@ void removeXHeaders(http::Request& req) {
     for (const auto& name : names) {
         routerLog()->Debugf("Remove X- header %s", name);
         req.header.raw().erase(name);
+    }
+}
+
+void removeUpgrade(http::Request& req) {
+    auto& raw = req.header.raw();
+    raw.erase("Upgrade");
+    auto conn = raw.find("Connection");
+    if (conn == raw.end()) {
+        return;
+    }
+    auto& values = conn->second;
+    for (auto v = values.begin(); v != values.end();) {
+        if (!base::ContainsFold(*v, "upgrade")) {
+            ++v;
+            continue;
+        }
+        std::string kept;
+        std::string_view rest = *v;
+        while (!rest.empty()) {
+            std::size_t comma = rest.find(',');
+            std::string_view token = http::TrimOWS(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (token.empty() || base::EqualFold(token, "upgrade")) {
+                continue;
+            }
+            if (!kept.empty()) {
+                kept += ", ";
+            }
+            kept += token;
+        }
+        if (kept.empty()) {
+            v = values.erase(v);
+        } else {
+            *v = std::move(kept);
+            ++v;
+        }
+    }
+    if (values.empty()) {
+        raw.erase(conn);
     }
 }
 

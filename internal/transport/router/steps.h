@@ -23,6 +23,11 @@ void removeXHeaders(http::Request& req);
 /// "target must not be nil" without a target and with the parse error of an unparsable Origin or Referer.
 base::Error handleXSRF(http::Request& req, const base::Url* target);
 
+/// Deletes "Upgrade" and the "upgrade" token of "Connection" (the header goes when no token is left), for
+/// requests that are not CONNECT: an upgrade's 101 answer cannot travel on an HTTP/2 stream, so the target
+/// must see an ordinary request.
+void removeUpgrade(http::Request& req);
+
 /// Replaces the host of the URL in header name (scheme, path and query stay); an empty or unparsable value
 /// is left alone.
 void replaceHost(http::Request& req, const std::string& name, const std::string& host);

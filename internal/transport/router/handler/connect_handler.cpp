@@ -24,6 +24,7 @@
 #include "internal/transport/router/handler/patcher.h"
 #include "internal/transport/router/handler/upgrade.h"
 #include "internal/transport/utils/utils.h"
+#include "net/http1/wire.h"
 #include "net/tls_config.h"
 
 namespace kelvane::handler {
@@ -37,28 +38,18 @@ void removeFirst(std::string& s, std::string_view what) {
     }
 }
 
-// Header values go on one line; a line break inside one would start a header of its own at the target.
-std::string oneLine(std::string_view v) {
-    std::string out(v);
-    std::replace(out.begin(), out.end(), '\r', ' ');
-    std::replace(out.begin(), out.end(), '\n', ' ');
-    return out;
-}
-
-// The upgrade request in HTTP/1.1 form: request line, Host, the headers, the empty line.
-std::string upgradeRequestHead(const http::Request& r) {
-    std::string host = r.host.empty() ? r.url.Host() : r.host;
-    std::string head = r.method + " " + r.url.RequestURI() + " HTTP/1.1\r\nHost: " + oneLine(host) + "\r\n";
-    for (const auto& [name, values] : r.header) {
-        if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer") {
-            continue;
-        }
-        for (const auto& v : values) {
-            head += name + ": " + oneLine(v) + "\r\n";
-        }
+// The upgrade request in HTTP/1.1 form; the head writer refuses a target or field that would add words or
+// lines, as it does for every request to a target.
+base::Error writeUpgradeRequest(net::Conn& target, http::Request& r) {
+    http1::RequestHead head;
+    head.method = r.method;
+    head.target = r.url.RequestURI();
+    head.host = r.host.empty() ? r.url.Host() : r.host;
+    for (const char* name : {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
+        r.header.Del(name);
     }
-    head += "\r\n";
-    return head;
+    head.header = std::move(r.header);
+    return http1::WriteRequestHead(target, head);
 }
 
 base::Result<std::string> newWebsocketKey() {
@@ -229,9 +220,10 @@ net::ConnPtr ConnectHandler::handle(http::ResponseWriter& w, http::Request& req,
     if (!connection.empty()) {
         if (auto err = rfc8441asHttp11(req, *target, w, auth); err) {
             if (const auto* status = base::As<HTTPStatusError>(err)) {
-                // A status the HTTP/2 answer cannot carry as a final one is a broken target answer.
+                // Passed on only as a refusal: a 2xx would open the tunnel for the client (RFC 8441) although
+                // the target opened none, and a 1xx cannot be a final answer.
                 int code =
-                    status->StatusCode >= 200 && status->StatusCode <= 599 ? static_cast<int>(status->StatusCode) : 502;
+                    status->StatusCode >= 300 && status->StatusCode <= 599 ? static_cast<int>(status->StatusCode) : 502;
                 transport::WriteErrorWithTraceHeader(w, "Connect request failed", err, code);
             } else {
                 transport::WriteErrorWithTraceHeader(w, "Connect request failed via rfc8441", err, 500);
@@ -301,8 +293,8 @@ base::Error ConnectHandler::rfc8441asHttp11(http::Request& req, net::Conn& targe
     if (auto err = target.SetWriteDeadline(net::DeadlineIn(settings_.exchangeTimeout)); err) {
         return err;
     }
-    if (auto r = net::WriteAll(target, upgradeRequestHead(out)); r.err) {
-        return r.err;
+    if (auto err = writeUpgradeRequest(target, out); err) {
+        return err;
     }
     log->Debug("Request written to target");
     if (!basicTunnel) {

@@ -263,6 +263,25 @@ TEST(Rfc8441asHttp11, FailuresOfTheTarget) {
         EXPECT_EQ(run.w.Status(), 0);
     }
     {
+        // A target or field that would add words or lines to the head: refused, nothing is written.
+        auto blank = req;
+        blank.url.SetRawQuery("q=a%20b HTTP/1.0");
+        auto control = req;
+        control.header.Add("X-A",
+                           "a\x01"
+                           "b");
+        for (auto* r : {&blank, &control}) {
+            auto [ours, theirs] = net::NewMemoryConnPair();
+            testing::RecordingWriter w;
+            ConnectHandler h(nullptr, logging::NewLogger("ConnectHandler"), mustURL("http://cam:8080"), Settings{});
+            EXPECT_TRUE(h.rfc8441asHttp11(*r, *ours, w, AuthMethod::Bearer));
+            EXPECT_EQ(w.Status(), 0);
+            ours->Close();
+            char c;
+            EXPECT_TRUE(net::IsEOF(theirs->Read(&c, 1).err));
+        }
+    }
+    {
         auto [ours, theirs] = net::NewMemoryConnPair();
         ours->FailNthWrite(1);
         testing::RecordingWriter w;

@@ -1,9 +1,14 @@
 // The pure pieces of the CONNECT opening: masking, status lines, the upgrade answer and the inner-head patcher.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <string>
 #include <thread>
 
+#include "base/sprintf.h"
+#include "base/task.h"
 #include "internal/transport/router/handler/dump.h"
 #include "internal/transport/router/handler/patcher.h"
 #include "internal/transport/router/handler/testing/log_capture.h"
@@ -11,6 +16,7 @@
 #include "internal/transport/router/handler/upgrade.h"
 #include "internal/transport/utils/utils.h"
 #include "net/errors.h"
+#include "net/http1/client.h"
 #include "net/memory_conn.h"
 
 namespace kelvane::handler {
@@ -161,6 +167,88 @@ TEST(ReadUpgradeResponse, Failures) {
         Pipe p;
         testing::RecordingWriter w;
         EXPECT_TRUE(net::IsTimeout(readUpgradeResponse(*p.handlerSide, w, 20ms)));
+    }
+}
+
+TEST(ReadUpgradeResponse, FieldsThatWouldForgeOthersFailTheUpgrade) {
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string name, value;  // what the answer carries when ok
+    };
+    const Case cases[] = {
+        {"X-Evil: a\nset-cookie: injected=1\r\n", false},
+        {"X-Evil: a\rb\r\n", false},
+        {"Bad Name: x\r\n", false},
+        {"(x): 1\r\n", false},
+        {"X-A: a\x01"
+         "b\r\n",
+         false},
+        {"X-A: a\x7f\r\n", false},
+        {std::string("X-A: a\0b\r\n", 11), false},
+        {"X-A: a\tb c\r\n", true, "X-A", "a\tb c"},
+        {"X-A:  padded \t\r\n", true, "X-A", "padded"},
+        {"X-A: caf\xc3\xa9\r\n", true, "X-A", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        Pipe p;
+        p.Send("HTTP/1.1 101 Switching Protocols\r\n" + c.line + "\r\n");
+        testing::RecordingWriter w;
+        auto err = readUpgradeResponse(*p.handlerSide, w, 5s);
+        EXPECT_EQ(!err, c.ok) << c.line << " " << err.Text();
+        if (c.ok) {
+            EXPECT_EQ(w.GetHeader().Get(c.name), c.value) << c.line;
+        } else {
+            EXPECT_THAT(err.Text(), ::testing::StartsWith("invalid response header ")) << c.line;
+            EXPECT_TRUE(w.GetHeader().empty()) << c.line;
+        }
+    }
+}
+
+TEST(ReadUpgradeResponse, TheWholeHeadHasOneDeadlineAndOneBound) {
+    {
+        // Line after line, each well within the time-out: the head as a whole still runs out of time.
+        Pipe p;
+        base::WaitGroup wg;
+        base::Go(wg, [peer = p.peer] {
+            (void)net::WriteAll(*peer, std::string("HTTP/1.1 101 Switching Protocols\r\n"));
+            for (int i = 0; i < 400; ++i) {
+                if (net::WriteAll(*peer, std::string("X-Trickle: 1\r\n")).err) {
+                    return;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            (void)net::WriteAll(*peer, std::string("\r\n"));  // complete, but long after the time-out
+        });
+        testing::RecordingWriter w;
+        auto err = readUpgradeResponse(*p.handlerSide, w, 200ms);
+        EXPECT_TRUE(net::IsTimeout(err)) << err.Text();
+        p.handlerSide->Close();
+        wg.Wait();
+    }
+    {
+        // Short lines beyond the head limit: refused once the limit is reached, not read on.
+        Pipe p;
+        base::WaitGroup wg;
+        std::atomic<std::size_t> sent{0};
+        base::Go(wg, [peer = p.peer, &sent] {
+            (void)net::WriteAll(*peer, std::string("HTTP/1.1 101 Switching Protocols\r\n"));
+            const std::string line = "X-Fill: " + std::string(990, 'f') + "\r\n";
+            while (sent < 2 * http1::kAnswerHeadLimit && !net::WriteAll(*peer, line).err) {
+                sent += line.size();
+            }
+        });
+        testing::RecordingWriter w;
+        auto err = readUpgradeResponse(*p.handlerSide, w, 10s);
+        EXPECT_EQ(err.Text(), base::Sprintf("upgrade answer head larger than %d bytes", http1::kAnswerHeadLimit));
+        std::size_t kept = 0;
+        for (const auto& v : w.GetHeader().Values("X-Fill")) {
+            kept += v.size();
+        }
+        EXPECT_LT(kept, http1::kAnswerHeadLimit);
+        p.handlerSide->Close();
+        wg.Wait();
+        EXPECT_LT(sent.load(), 2 * http1::kAnswerHeadLimit);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "internal/transport/router/handler/upgrade.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "internal/transport/router/handler/dump.h"
 #include "internal/transport/utils/utils.h"
 #include "logging/logger.h"
+#include "net/http/grammar.h"
+#include "net/http1/client.h"
 
 namespace kelvane::handler {
 
@@ -96,15 +99,23 @@ base::Error readUpgradeResponse(net::Conn& target, http::ResponseWriter& w, std:
     } giveBack{buf};
 
     log->Debug("Reading response headers from target");
+    // One deadline and one size bound for the whole head, so that a target sending line after line can
+    // neither hold the stream nor grow the answer without end.
+    if (auto err = target.SetReadDeadline(net::DeadlineIn(timeout)); err) {
+        return err;
+    }
+    std::size_t headBytes = 0;
     bool statusLine = true;
     while (true) {
-        if (auto err = target.SetReadDeadline(net::DeadlineIn(timeout)); err) {
-            return err;
-        }
-        auto r = utils::ReadLine(target, buf->data(), buf->size());
+        const std::size_t room = std::min(buf->size(), http1::kAnswerHeadLimit - headBytes);
+        auto r = utils::ReadLine(target, buf->data(), room);
+        headBytes += r.n;
         std::string_view line(buf->data(), r.n);
         log->Debugf("Read %d bytes: %q", r.n, redactAuthToken(line));
         if (r.err) {
+            if (room < buf->size() && base::Is(r.err, utils::ErrBufferTooSmall)) {
+                return base::Errorf("upgrade answer head larger than %d bytes", http1::kAnswerHeadLimit);
+            }
             return r.err;
         }
         if (statusLine) {
@@ -127,8 +138,12 @@ base::Error readUpgradeResponse(net::Conn& target, http::ResponseWriter& w, std:
         if (sep == std::string_view::npos) {
             continue;
         }
-        std::string name(content.substr(0, sep));
-        std::string value(content.substr(sep + 2));
+        std::string_view name = content.substr(0, sep);
+        std::string_view value = http::TrimOWS(content.substr(sep + 2));
+        // The fields go into the HTTP/2 answer and the log: a line break or a blank in them would forge others.
+        if (!http::IsToken(name) || !http::ValidFieldValue(value)) {
+            return base::Errorf("invalid response header %q", name);
+        }
         std::string key = http::CanonicalHeaderKey(name);
         // Compared on the canonical name: a lower-case "upgrade" would otherwise reach the HTTP/2 answer,
         // where connection-specific fields are malformed.
@@ -137,7 +152,7 @@ base::Error readUpgradeResponse(net::Conn& target, http::ResponseWriter& w, std:
             continue;
         }
         log->Debugf("Adding response header %s: %s", key, redactHeaderValue(key, value));
-        w.GetHeader().Add(key, std::move(value));
+        w.GetHeader().Add(key, std::string(value));
     }
 }
 

@@ -28,10 +28,12 @@ class HTTPStatusError : public base::ErrorBase {
 base::Result<std::int64_t> parseStatusCode(std::string_view line);
 
 /// Reads the target's answer to an upgrade request one byte at a time (so that what follows the head stays on
-/// target), each line under a read deadline of now + timeout and at most `copier::kBufferSize` bytes long.
+/// target), the whole head under one read deadline of now + timeout, each line at most `copier::kBufferSize`
+/// bytes and the head at most `http1::kAnswerHeadLimit` bytes ("upgrade answer head larger than %d bytes").
 /// A 101 answer adds its header fields, except "Upgrade" and "Connection", to w's header and returns no error;
-/// any other status returns an `HTTPStatusError`; an unreadable status line "invalid response - %s"; a read
-/// or deadline failure that error.
+/// a field whose name is not a token or whose value holds control characters fails with
+/// "invalid response header %q"; any other status returns an `HTTPStatusError`; an unreadable status line
+/// "invalid response - %s"; a read or deadline failure that error.
 base::Error readUpgradeResponse(net::Conn& target, http::ResponseWriter& w, std::chrono::nanoseconds timeout);
 
 /// The process-wide source of header-line scratch buffers.
