@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/check.h"
 #include "net/tls_config.h"
 #include "net/tls_internal.h"
 
@@ -558,29 +559,19 @@ int provInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH*
     return 1;
 }
 
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "kelvane net: cannot set up the TLS library context: %s\n", what);
-    std::abort();
-}
-
 OSSL_LIB_CTX* makeLibCtx() {
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-    if (ctx == nullptr) {
-        fatal("OSSL_LIB_CTX_new");
-    }
+    KELVANE_CHECK(ctx != nullptr, "kelvane net: cannot set up the TLS library context: OSSL_LIB_CTX_new");
     gLibCtx.store(ctx);
-    if (OSSL_PROVIDER_load(ctx, "default") == nullptr) {
-        fatal("default provider");
-    }
-    if (OSSL_PROVIDER_add_builtin(ctx, kProviderName, provInit) != 1 ||
-        OSSL_PROVIDER_load(ctx, kProviderName) == nullptr) {
-        fatal("signer provider");
-    }
+    KELVANE_CHECK(OSSL_PROVIDER_load(ctx, "default") != nullptr,
+                  "kelvane net: cannot set up the TLS library context: default provider");
+    KELVANE_CHECK(OSSL_PROVIDER_add_builtin(ctx, kProviderName, provInit) == 1 &&
+                      OSSL_PROVIDER_load(ctx, kProviderName) != nullptr,
+                  "kelvane net: cannot set up the TLS library context: signer provider");
     // Everything that is not explicitly asked of the signer provider comes from the default provider; a
     // signer-backed key still reaches its own signature code, since OpenSSL falls back to the key's provider.
-    if (EVP_set_default_properties(ctx, "?provider=default") != 1) {
-        fatal("default properties");
-    }
+    KELVANE_CHECK(EVP_set_default_properties(ctx, "?provider=default") == 1,
+                  "kelvane net: cannot set up the TLS library context: default properties");
     return ctx;
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/ascii.h"
+#include "base/check.h"
 #include "base/task.h"
 #include "net/errors.h"
 
@@ -142,10 +143,7 @@ Session::Session(Role role, SessionConfig cfg, StreamHandler onRequest)
                                    : nghttp2_session_client_new3(&ngh_, cbs, this, opt, alloc_.Mem());
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) {
-        std::fprintf(stderr, "http2: session creation failed: %s\n", nghttp2_strerror(rv));
-        std::abort();
-    }
+    KELVANE_CHECK(rv == 0, std::string("http2: session creation failed: ") + nghttp2_strerror(rv));
 
     std::vector<nghttp2_settings_entry> settings;
     if (role_ == Role::Server) {

@@ -1,6 +1,5 @@
 #include "tests/peers/peers.h"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/encoding.h"
+#include "base/random.h"
 #include "net/errors.h"
 
 namespace kelvane::peers {
@@ -162,7 +162,7 @@ base::Error WriteFrame(net::Writer& w, const Frame& f, bool mask) {
     }
     if (mask) {
         unsigned char key[4];
-        RAND_bytes(key, 4);
+        (void)base::RandomBytes(key, 4);
         out.append(reinterpret_cast<char*>(key), 4);
         std::string p = f.payload;
         for (std::size_t i = 0; i < p.size(); ++i) {

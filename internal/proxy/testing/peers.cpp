@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/check.h"
 #include "net/tls_conn.h"
 
 namespace kelvane::proxytest {
@@ -67,10 +68,7 @@ Tinyproxy::~Tinyproxy() {
 
 Server::Server(Handler handle) : handle_(std::move(handle)) {
     auto l = net::ListenTCP("127.0.0.1:0");
-    if (!l.ok()) {
-        std::fprintf(stderr, "listen: %s\n", l.error().Text().c_str());
-        std::abort();
-    }
+    KELVANE_CHECK(l.ok(), "listen: " + l.error().Text());
     listener_ = *l;
     base::Go(wg_, [this] {
         for (;;) {
