@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "net/errors.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 #include "net/tcp_conn.h"
 #include "net/testing/fd_count.h"
 

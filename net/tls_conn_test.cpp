@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "net/errors.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 #include "net/tcp_conn.h"
 #include "net/testing/certs.h"
 #include "net/testing/fd_count.h"

@@ -8,7 +8,7 @@
 #include "base/chan.h"
 #include "base/task.h"
 #include "net/http2/client.h"
-#include "net/http2/frame_peer.h"
+#include "net/http2/testing/frame_peer.h"
 #include "net/http2/server.h"
 #include "net/tcp_conn.h"
 #include "net/testing/certs.h"

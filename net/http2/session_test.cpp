@@ -7,9 +7,9 @@
 
 #include "base/chan.h"
 #include "base/task.h"
-#include "net/http2/frame_peer.h"
+#include "net/http2/testing/frame_peer.h"
 #include "net/http2/server.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 namespace kelvane::http2 {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/testing/files.h"
 #include "logging/logger.h"
-#include "platform/test_env.h"
+#include "platform/testing/test_env.h"
 
 namespace kelvane::cmdargs {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/task.h"
 #include "internal/proxy/testing/peers.h"
 #include "net/errors.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 #include "net/testing/certs.h"
 #include "net/testing/fd_count.h"
 #include "net/testing/leak_check.h"

@@ -9,7 +9,7 @@
 
 #include "base/task.h"
 #include "net/errors.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 namespace kelvane::copier {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/task.h"
-#include "logging/recording_logger.h"
+#include "logging/testing/recording_logger.h"
 
 namespace kelvane::winservice {
 namespace {

@@ -13,7 +13,7 @@
 #include "internal/transport/router/handler/testing/recording_writer.h"
 #include "internal/transport/router/handler/upgrade.h"
 #include "net/errors.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 namespace kelvane::handler {
 namespace {

@@ -17,7 +17,7 @@
 #include "internal/transport/utils/utils.h"
 #include "net/errors.h"
 #include "net/http1/client.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 namespace kelvane::handler {
 namespace {
