@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/task.h"
+#include "base/testing/wait.h"
 #include "net/http2/client.h"
-#include "net/http2/testing/frame_peer.h"
 #include "net/http2/server.h"
+#include "net/http2/testing/frame_peer.h"
 #include "net/tcp_conn.h"
 #include "net/testing/certs.h"
 #include "net/testing/fd_count.h"
@@ -441,9 +443,7 @@ TEST(ServerTcpTest, RapidResetGetsGoawayWithBoundedTasks) {
     wg.Wait();
     EXPECT_LE(peak.load(), 32);
     EXPECT_LE(peakTasks.load(), baseline + 32 + 8);
-    for (int i = 0; i < 500 && base::RunningTasks() > baseline + 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    kelvane::testing::WaitUntil([&] { return base::RunningTasks() <= baseline + 2; });
     EXPECT_LE(base::RunningTasks(), baseline + 2);
 }
 
@@ -466,9 +466,7 @@ TEST(ServerTcpTest, RequestsOfAReadThatFloodsAreStillServed) {
     auto ga = peer.Until([](const testing::FramePeer::Frame& f) { return f.type == NGHTTP2_GOAWAY; }, 20s);
     ASSERT_TRUE(ga) << "no GOAWAY";
     EXPECT_EQ(ga->u32(4), static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
-    for (int i = 0; i < 1000 && !served.load(); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    kelvane::testing::WaitUntil([&] { return served.load(); });
     EXPECT_TRUE(served.load());
     (*conn)->Close();
 }
@@ -498,7 +496,7 @@ TEST(ServerTcpTest, ThousandConnectionsLeaveNothingBehind) {
                 return n;
             }
             last = n;
-            std::this_thread::sleep_for(10ms);
+            base::Sleep(10ms);
         }
         return last;
     };
@@ -509,13 +507,7 @@ TEST(ServerTcpTest, ThousandConnectionsLeaveNothingBehind) {
     }
     EXPECT_LE(kelvane::testing::WaitFdCountAtMost(fds, 10s), fds);
     std::size_t after = tasks;
-    for (int i = 0; i < 500; ++i) {
-        after = base::RunningTasks();
-        if (after <= tasks) {
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    kelvane::testing::WaitUntil([&] { return (after = base::RunningTasks()) <= tasks; });
     EXPECT_LE(after, tasks);
 }
 

@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/testing/wait.h"
 #include "net/errors.h"
 
 namespace kelvane::peers {
@@ -94,14 +95,7 @@ void LoopbackServer::acceptLoop(ServeFn serve) {
 }
 
 bool LoopbackServer::WaitFinished(int n, std::chrono::milliseconds timeout) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (finished_.load() < n) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing::WaitUntil([&] { return finished_.load() >= n; }, timeout);
 }
 
 void LoopbackServer::Close() {

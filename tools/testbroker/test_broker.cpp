@@ -178,7 +178,7 @@ std::string TestBroker::ReadyLine() const {
 
 std::optional<UpgradeRequest> TestBroker::NextUpgrade(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !upgrades_.empty(); })) {
+    if (!cv_.WaitFor(lock, timeout, [&] { return !upgrades_.empty(); })) {
         return std::nullopt;
     }
     UpgradeRequest r = std::move(upgrades_.front());
@@ -188,13 +188,13 @@ std::optional<UpgradeRequest> TestBroker::NextUpgrade(std::chrono::milliseconds 
 
 http2::ClientConnPtr TestBroker::WaitTunnel(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return tunnel_ && !tunnel_->Done(); });
+    cv_.WaitFor(lock, timeout, [&] { return tunnel_ && !tunnel_->Done(); });
     return tunnel_ && !tunnel_->Done() ? tunnel_ : nullptr;
 }
 
 bool TestBroker::WaitLog(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
+    return cv_.WaitFor(lock, timeout, [&] {
         for (const auto& l : lines_) {
             if (l.find(text) != std::string::npos) {
                 return true;
@@ -214,7 +214,7 @@ void TestBroker::logf(const std::string& line) {
         std::lock_guard lock(mu_);
         lines_.push_back(line);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (cfg_.log) {
         cfg_.log(line);
     } else {
@@ -297,7 +297,7 @@ void TestBroker::serveTunnel(net::ConnPtr raw, std::uint64_t id) {
         std::lock_guard lock(mu_);
         upgrades_.push_back(UpgradeRequest{head->method, head->target, head->proto, head->header, clientCert});
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     logf(base::Sprintf("tunnel %d: upgrade request %s %s (Upgrade %q)", id, head->method, head->target,
                        head->header.Get("Upgrade")));
 
@@ -374,7 +374,7 @@ void TestBroker::serveTunnel(net::ConnPtr raw, std::uint64_t id) {
         tunnel_ = client;
         tunnels_.push_back(client);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     logf(base::Sprintf("tunnel %d: up, client URL %s", id, cfg_.clientURL));
     spawn([this, client, id] { pingTunnel(client, id); });
     if (cfg_.misbehave == Misbehaviour::DropAfter && !client->WaitDone(cfg_.dropAfter)) {

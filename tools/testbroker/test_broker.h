@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/condition.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -122,7 +122,7 @@ class TestBroker {
     std::vector<std::pair<std::string, net::ListenerPtr>> tcpFronts_;
 
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    base::Condition cv_;
     bool stopped_ = false;
     std::vector<UpgradeRequest> upgrades_;
     std::vector<std::string> lines_;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/check.h"
+#include "base/clock.h"
 #include "net/tls_conn.h"
 
 namespace kelvane::proxytest {
@@ -54,7 +55,7 @@ Tinyproxy::Tinyproxy() {
             pid_ = -1;
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        base::Sleep(std::chrono::milliseconds(10));
     }
 }
 

@@ -7,13 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/task.h"
+#include "base/testing/wait.h"
 #include "internal/proxy/testing/peers.h"
 #include "net/errors.h"
-#include "net/testing/memory_conn.h"
 #include "net/testing/certs.h"
 #include "net/testing/fd_count.h"
 #include "net/testing/leak_check.h"
+#include "net/testing/memory_conn.h"
 #include "net/tls_conn.h"
 
 namespace kelvane::connection {
@@ -73,9 +75,7 @@ TEST(ConnTrackerTest, LimitsRefuseWithoutDialling) {
         auto c2 = d->DialTCP(a.Address(), nullptr);
         ASSERT_TRUE(c1.ok() && c2.ok()) << c.name;
         // The server's accepts open descriptors too: let them land before counting.
-        for (int i = 0; i < 10000 && a.Accepted() < acceptedBefore + 2; ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
+        testing::WaitUntil([&] { return a.Accepted() >= acceptedBefore + 2; });
         ASSERT_EQ(a.Accepted(), acceptedBefore + 2) << c.name;
         std::size_t fds = testing::OpenFdCount();
         auto c3 = d->DialTCP(a.Address(), nullptr);
@@ -98,9 +98,7 @@ TEST(ConnTrackerTest, LimitsRefuseWithoutDialling) {
         (*c5)->Close();
         (*other)->Close();
         // The next case counts from here: wait until this case's four accepts have landed.
-        for (int i = 0; i < 10000 && a.Accepted() < acceptedBefore + 4; ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
+        testing::WaitUntil([&] { return a.Accepted() >= acceptedBefore + 4; });
         ASSERT_EQ(a.Accepted(), acceptedBefore + 4) << c.name;
     }
     a.Stop();
@@ -162,11 +160,11 @@ TEST(TimeoutConnTest, EveryOperationMovesTheDeadline) {
             }
             char y;
             peer->Read(&y, 1);
-            std::this_thread::sleep_for(10ms);
+            base::Sleep(10ms);
         }
     });
     std::thread late([&, peer = peer] {
-        std::this_thread::sleep_for(1500ms);
+        base::Sleep(1500ms);
         net::WriteAll(*peer, std::string("z"));
     });
     char b;

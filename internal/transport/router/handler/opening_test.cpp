@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/sprintf.h"
 #include "base/task.h"
 #include "internal/transport/router/handler/dump.h"
@@ -216,7 +217,7 @@ TEST(ReadUpgradeResponse, TheWholeHeadHasOneDeadlineAndOneBound) {
                 if (net::WriteAll(*peer, std::string("X-Trickle: 1\r\n")).err) {
                     return;
                 }
-                std::this_thread::sleep_for(5ms);
+                base::Sleep(5ms);
             }
             (void)net::WriteAll(*peer, std::string("\r\n"));  // complete, but long after the time-out
         });
