@@ -13,7 +13,7 @@ namespace {
 
 // The TLS client side over conn with config; the handshake runs under timeout (or the configuration's own
 // limit when it has one). conn is closed when the handshake fails.
-base::Result<net::ConnPtr> tlsClient(net::ConnPtr conn, net::TlsConfig config, base::Duration timeout) {
+base::Result<net::ConnPtr> tlsClient(const net::ConnPtr& conn, net::TlsConfig config, base::Duration timeout) {
     if (config.handshakeTimeout.count() == 0) {
         config.handshakeTimeout = timeout;
     }
@@ -162,7 +162,7 @@ base::Result<std::optional<base::Url>> ProxyDialer::Proxy(const http::Request* r
     return std::optional<base::Url>(*p);
 }
 
-base::Result<net::ConnPtr> ProxyDialer::DialTCP(base::Url* target, TlsConfigPtr tls) const {
+base::Result<net::ConnPtr> ProxyDialer::DialTCP(base::Url* target, const TlsConfigPtr& tls) const {
     if (target == nullptr) {
         return base::Error::New("target URI must not be nil");
     }

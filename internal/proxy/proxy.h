@@ -115,7 +115,7 @@ class ProxyDialer {
     /// session with the target on both paths (inside the tunnel when proxied); the hop to an https proxy uses
     /// the proxy's own TLS settings, never tls. Fails with "target URI must not be nil", the direct dial's
     /// error, or the tunnel errors of `webProxy::Dial`.
-    [[nodiscard]] base::Result<net::ConnPtr> DialTCP(base::Url* target, TlsConfigPtr tls) const;
+    [[nodiscard]] base::Result<net::ConnPtr> DialTCP(base::Url* target, const TlsConfigPtr& tls) const;
 
     [[nodiscard]] const Settings& settings() const { return settings_; }
 

@@ -70,6 +70,7 @@ class Nginx {
         std::string conf = dir_ + "/nginx.conf";
         std::vector<std::string> args = {"/usr/sbin/nginx", "-p", dir_, "-c", conf, "-g", "daemon off;"};
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& a : args) {
             argv.push_back(a.data());
         }
@@ -300,7 +301,7 @@ TEST_F(PoolTest, DeadPooledConnectionIsAReadError) {
 // A scripted target: accepts connections and does what script says with each.
 class ScriptedTarget {
   public:
-    explicit ScriptedTarget(std::function<void(net::ConnPtr)> script) {
+    explicit ScriptedTarget(const std::function<void(net::ConnPtr)>& script) {
         l_ = *net::ListenTCP("127.0.0.1:0");
         base::Go(wg_, [this, script] {
             for (;;) {

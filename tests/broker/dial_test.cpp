@@ -178,7 +178,7 @@ TEST(DialVideoBrokerTest, SilentTunnelIsClosedByTheStaleCheckAndPingsKeepItOpen)
 struct TlsBroker {
     TlsBroker(const testing::Issued& leaf, std::shared_ptr<net::CertPool> clientCAs = nullptr)
         : TlsBroker(leaf.AsCertificate(), std::move(clientCAs)) {}
-    TlsBroker(net::Certificate own, std::shared_ptr<net::CertPool> clientCAs) {
+    TlsBroker(net::Certificate own, const std::shared_ptr<net::CertPool>& clientCAs) {
         auto tls = std::make_shared<net::TlsConfig>();
         tls->certificates.push_back(std::move(own));
         if (clientCAs) {

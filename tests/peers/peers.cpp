@@ -68,7 +68,7 @@ base::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(ServeFn serv
 
 int LoopbackServer::Port() const { return std::stoi(address_.substr(address_.rfind(':') + 1)); }
 
-void LoopbackServer::acceptLoop(ServeFn serve) {
+void LoopbackServer::acceptLoop(const ServeFn& serve) {
     int index = 0;
     while (true) {
         auto c = listener_->Accept();
@@ -117,7 +117,7 @@ LoopbackServer::~LoopbackServer() { Close(); }
 
 base::Result<std::unique_ptr<LoopbackServer>> StartTcpEcho() {
     return LoopbackServer::Start([](const net::ConnPtr& c, int) {
-        std::vector<char> buf(128 * 1024);
+        std::vector<char> buf(std::size_t{128} * 1024);
         while (true) {
             auto r = c->Read(buf.data(), buf.size());
             if (r.n > 0 && net::WriteAll(*c, buf.data(), r.n).err) {

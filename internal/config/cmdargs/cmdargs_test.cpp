@@ -287,7 +287,10 @@ TEST_F(InitConfigTest, BadFileFailsWithItsPath) {
         SCOPED_TRACE(content);
         auto path = write(content);
         base::Error err = init({"-targets", "a:http://h"}, path);
-        EXPECT_EQ(err.Text().rfind("Could not read config file " + path + ". " + reason, 0), 0u) << err.Text();
+        EXPECT_EQ(
+            err.Text().rfind(std::string("Could not read config file ").append(path).append(". ").append(reason), 0),
+            0u)
+            << err.Text();
         EXPECT_EQ(out_, "");
     }
 }

@@ -33,7 +33,7 @@ std::string requestHead(const std::string& method, const std::string& target, co
     std::string out = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const auto& [name, values] : header) {
         for (const auto& v : values) {
-            out += name + ": " + v + "\r\n";
+            out.append(name).append(": ").append(v).append("\r\n");
         }
     }
     out += "\r\n";
