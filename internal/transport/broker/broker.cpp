@@ -93,10 +93,13 @@ base::Result<Tunnel> DialVideoBroker(const base::Url& endpoint, const std::share
     if (!dialed.ok()) {
         return dialed.error();
     }
+    return upgradeTunnel(std::move(dialed).value(), endpoint, settings);
+}
 
+base::Result<Tunnel> upgradeTunnel(net::ConnPtr dialed, const base::Url& endpoint, const Settings& settings) {
     std::vector<tracking::Option> metering{tracking::WithReconnectOnStalePing(settings.staleLimit)};
     metering.insert(metering.end(), settings.meteringOptions.begin(), settings.meteringOptions.end());
-    tracking::MeasurableConnPtr conn = tracking::NewMeasurableConn(std::move(dialed).value(), metering);
+    tracking::MeasurableConnPtr conn = tracking::NewMeasurableConn(std::move(dialed), metering);
     logger()->Debugf("Video Broker address %s", conn->RemoteAddr().String());
 
     auto fail = [&conn](base::Error err) -> base::Result<Tunnel> {
