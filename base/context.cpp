@@ -17,6 +17,7 @@ struct Context::Impl {
     std::list<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     std::uint64_t nextId = 1;
     bool cancelable = true;
+    Watcher* watchers = nullptr;
 
     void cancel(const Error& reason) {
         std::list<std::pair<std::uint64_t, std::function<void()>>> run;
@@ -27,6 +28,15 @@ struct Context::Impl {
             }
             err = reason;
             run.swap(callbacks);
+            // Woken under the lock, so that a watcher that unregisters afterwards knows Wake is over.
+            for (Watcher* w = watchers; w != nullptr;) {
+                Watcher* next = w->next_;
+                w->prev_ = w->next_ = nullptr;
+                w->linked_ = false;
+                w->Wake();
+                w = next;
+            }
+            watchers = nullptr;
         }
         done.Close();
         for (auto& [id, fn] : run) {
@@ -49,11 +59,17 @@ Context Context::Background() {
 Chan<Unit>& Context::Done() const { return impl_->done; }
 
 bool Context::IsDone() const {
+    if (!impl_->cancelable) {
+        return false;  // shared by every task: no lock for a context that never ends
+    }
     std::lock_guard lock(impl_->mu);
     return static_cast<bool>(impl_->err);
 }
 
 Error Context::Err() const {
+    if (!impl_->cancelable) {
+        return {};
+    }
     std::lock_guard lock(impl_->mu);
     return impl_->err;
 }
@@ -94,6 +110,44 @@ std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
         }
         return false;
     };
+}
+
+bool Context::Watch(Watcher& w) const {
+    if (!impl_->cancelable) {
+        return true;
+    }
+    std::lock_guard lock(impl_->mu);
+    if (impl_->err) {
+        return false;
+    }
+    w.prev_ = nullptr;
+    w.next_ = impl_->watchers;
+    if (w.next_ != nullptr) {
+        w.next_->prev_ = &w;
+    }
+    impl_->watchers = &w;
+    w.linked_ = true;
+    return true;
+}
+
+void Context::Unwatch(Watcher& w) const {
+    if (!impl_->cancelable) {
+        return;
+    }
+    std::lock_guard lock(impl_->mu);
+    if (!w.linked_) {
+        return;
+    }
+    if (w.prev_ != nullptr) {
+        w.prev_->next_ = w.next_;
+    } else {
+        impl_->watchers = w.next_;
+    }
+    if (w.next_ != nullptr) {
+        w.next_->prev_ = w.prev_;
+    }
+    w.prev_ = w.next_ = nullptr;
+    w.linked_ = false;
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {

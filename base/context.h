@@ -36,6 +36,30 @@ class Context {
     /// unregisters fn and reports whether it did so before fn was started.
     std::function<bool()> AfterFunc(std::function<void()> fn) const;
 
+    /// Something to wake when a context ends, owned by the caller and registered without allocating.
+    class Watcher {
+      public:
+        /// Called once, under the context's lock, when it ends: short and non-blocking, and it must not use
+        /// the context.
+        virtual void Wake() = 0;
+
+      protected:
+        ~Watcher() = default;
+
+      private:
+        friend struct Impl;
+        friend class Context;
+        Watcher* prev_ = nullptr;
+        Watcher* next_ = nullptr;
+        bool linked_ = false;
+    };
+    /// Registers w until `Unwatch` or the end of the context. False (nothing registered) when the context
+    /// has ended already; a context that never ends registers nothing either and returns true.
+    bool Watch(Watcher& w) const;
+    /// Removes w (no effect if it is not registered). After it returns, `Wake` of w is not running and will
+    /// not run, so w may go.
+    void Unwatch(Watcher& w) const;
+
     explicit Context(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     [[nodiscard]] const std::shared_ptr<Impl>& impl() const { return impl_; }
 

@@ -42,5 +42,32 @@ TEST(Context, StoppedCallbackNeverRuns) {
     EXPECT_FALSE(Context::Background().IsDone());
 }
 
+TEST(Context, WatchersAreWokenOnceUnlessUnwatched) {
+    struct counter : Context::Watcher {
+        int wakes = 0;
+        void Wake() override { ++wakes; }
+    };
+    auto [parent, cancelParent] = WithCancel(Context::Background());
+    auto [ctx, cancel] = WithCancel(parent);
+    counter first, middle, last, late;
+    EXPECT_TRUE(ctx.Watch(first));
+    EXPECT_TRUE(ctx.Watch(middle));
+    EXPECT_TRUE(ctx.Watch(last));
+    ctx.Unwatch(middle);  // from inside the list
+    ctx.Unwatch(middle);  // twice is harmless
+    cancelParent();       // reaches the child
+    EXPECT_TRUE(ctx.WaitFor(kLong));
+    EXPECT_EQ(first.wakes, 1);
+    EXPECT_EQ(middle.wakes, 0);
+    EXPECT_EQ(last.wakes, 1);
+    ctx.Unwatch(first);  // after the end: nothing left to remove
+    cancel();
+    EXPECT_EQ(first.wakes, 1);
+    EXPECT_FALSE(ctx.Watch(late));  // ended already
+    EXPECT_EQ(late.wakes, 0);
+    EXPECT_TRUE(Context::Background().Watch(late));  // never ends, never wakes
+    Context::Background().Unwatch(late);
+}
+
 }  // namespace
 }  // namespace kelvane::base

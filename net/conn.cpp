@@ -4,6 +4,10 @@
 
 namespace kelvane::net {
 
+const base::Error ErrHalfCloseUnsupported = base::Error::New("half close not supported");
+
+base::Error Conn::CloseWrite() { return ErrHalfCloseUnsupported; }
+
 IoResult WriteAll(Writer& w, const char* buf, std::size_t len) {
     std::size_t done = 0;
     while (done < len) {

@@ -49,6 +49,9 @@ class Writer {
 class Conn : public Reader, public Writer {
   public:
     virtual base::Error Close() = 0;
+    /// Ends the sending direction only: the peer reads end of stream while this side can still read. Fails
+    /// with `ErrHalfCloseUnsupported` where the connection cannot end one direction alone.
+    virtual base::Error CloseWrite();
     virtual base::Error SetDeadline(Deadline t) = 0;
     virtual base::Error SetReadDeadline(Deadline t) = 0;
     virtual base::Error SetWriteDeadline(Deadline t) = 0;
@@ -56,6 +59,9 @@ class Conn : public Reader, public Writer {
     [[nodiscard]] virtual Addr RemoteAddr() const = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
+
+/// "half close not supported": the connection can only end both directions at once.
+extern const base::Error ErrHalfCloseUnsupported;
 
 /// Writes all of buf unless an error stops it.
 IoResult WriteAll(Writer& w, const char* buf, std::size_t len);

@@ -1,5 +1,11 @@
 #include "net/hostport.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "base/ascii.h"
+
 namespace kelvane::net {
 
 namespace {
@@ -58,6 +64,29 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
     out += ":";
     out += port;
     return out;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+    if (base::EqualFold(host, "localhost")) {
+        return true;
+    }
+    if (host.empty() || host.size() >= INET6_ADDRSTRLEN) {
+        return false;
+    }
+    const std::string text(host);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) {
+        return false;
+    }
+    if (std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0) {
+        return true;
+    }
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(v6.s6_addr, kMapped, sizeof kMapped) == 0 && v6.s6_addr[12] == 127;
 }
 
 }  // namespace kelvane::net

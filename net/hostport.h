@@ -15,4 +15,8 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 /// "host:port", with brackets around a host that contains a colon (an IPv6 literal).
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+/// Whether host (without port or brackets) names this machine's loopback: "localhost" (any letter case), an
+/// IPv4 address in 127.0.0.0/8, "::1", or an IPv4-mapped IPv6 address of 127.0.0.0/8. Names are not resolved.
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace kelvane::net

@@ -37,5 +37,32 @@ TEST(HostPort, SplitAndJoin) {
     }
 }
 
+TEST(HostPort, IsLoopbackHost) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.255.3.4", true},
+        {"localhost", true},
+        {"LocalHost", true},
+        {"::1", true},
+        {"::ffff:127.0.0.2", true},
+        {"0:0:0:0:0:0:0:1", true},
+        {"128.0.0.1", false},
+        {"10.0.0.1", false},
+        {"::2", false},
+        {"::ffff:10.0.0.1", false},
+        {"localhost.example", false},
+        {"127.0.0.1.example", false},
+        {"", false},
+        {"0127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+    }
+}
+
 }  // namespace
 }  // namespace kelvane::net

@@ -35,7 +35,7 @@ class TcpConn : public Conn {
     [[nodiscard]] Addr RemoteAddr() const override { return remote_; }
 
     /// Ends the sending direction; the peer reads end of stream while this side can still read.
-    base::Error CloseWrite();
+    base::Error CloseWrite() override;
     base::Error SetNoDelay(bool on);
 
     struct Private;

@@ -727,6 +727,34 @@ base::Error TlsConn::Close() {
     return inner_->Close();
 }
 
+base::Error TlsConn::CloseWrite() {
+    if (auto err = Handshake()) {
+        return err;
+    }
+    std::lock_guard wl(writeMu_);
+    if (closed_.load(std::memory_order_acquire)) {
+        return base::WrapText("tls: use of closed connection", ErrClosed);
+    }
+    {
+        std::lock_guard sl(sslMu_);
+        ERR_clear_error();
+        // close_notify: the peer's reads end here, ours go on until the peer's close_notify.
+        if (SSL_shutdown(ssl_) < 0) {
+            base::Error err = sslError("shutdown", SSL_get_error(ssl_, -1));
+            ERR_clear_error();
+            return err;
+        }
+    }
+    if (auto err = flushToInner()) {
+        return err;
+    }
+    // The layer below ends too where it can, for a peer that watches the connection rather than TLS.
+    if (auto err = inner_->CloseWrite(); err && !base::Is(err, ErrHalfCloseUnsupported)) {
+        return err;
+    }
+    return {};
+}
+
 base::Error TlsConn::SetDeadline(Deadline t) {
     {
         std::lock_guard dl(deadlineMu_);

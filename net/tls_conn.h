@@ -83,6 +83,8 @@ class TlsConn : public Conn {
     IoResult Read(char* buf, std::size_t len) override;
     IoResult Write(const char* buf, std::size_t len) override;
     base::Error Close() override;
+    /// Sends close_notify and ends the inner Conn's sending direction; reading goes on.
+    base::Error CloseWrite() override;
     base::Error SetDeadline(Deadline t) override;
     base::Error SetReadDeadline(Deadline t) override;
     base::Error SetWriteDeadline(Deadline t) override;

@@ -441,6 +441,42 @@ TEST(TlsConn, SurvivesOneByteDeliveryAndReportsInjectedFaults) {
     EXPECT_EQ((*cc)->Read(&c1, 1).err, ErrUnexpectedEOF);
 }
 
+TEST(TlsConn, HalfCloseLetsThePeerAnswerAfterItsEndOfStream) {
+    for (std::uint16_t version : {kTLS12, kTLS13}) {
+        auto cc = clientConfig();
+        cc.maxVersion = version;
+        auto h = handshake(cc, serverConfig());
+        ASSERT_FALSE(h.clientErr) << h.clientErr.Text();
+        ASSERT_FALSE(h.serverErr) << h.serverErr.Text();
+        ASSERT_FALSE(WriteAll(*h.client, std::string("question")).err);
+        ASSERT_FALSE(h.client->CloseWrite());
+        std::string got;
+        char buf[64];
+        for (;;) {
+            auto r = h.server->Read(buf, sizeof buf);
+            got.append(buf, r.n);
+            if (r.err) {
+                EXPECT_TRUE(IsEOF(r.err)) << r.err.Text();
+                break;
+            }
+        }
+        EXPECT_EQ(got, "question");
+        ASSERT_FALSE(WriteAll(*h.server, std::string("answer")).err);
+        ASSERT_FALSE(h.server->CloseWrite());
+        std::string back;
+        for (;;) {
+            auto r = h.client->Read(buf, sizeof buf);
+            back.append(buf, r.n);
+            if (r.err) {
+                EXPECT_TRUE(IsEOF(r.err)) << r.err.Text();
+                break;
+            }
+        }
+        EXPECT_EQ(back, "answer") << TlsVersionName(version);
+        h.CloseAll();
+    }
+}
+
 TEST(TlsConn, NoDescriptorLeaks) {
     const std::size_t before = testing::OpenFdCount();
     for (int i = 0; i < 5; ++i) {

@@ -19,6 +19,7 @@ class WrappedConn : public Conn {
     IoResult Read(char* buf, std::size_t len) override { return inner_->Read(buf, len); }
     IoResult Write(const char* buf, std::size_t len) override { return inner_->Write(buf, len); }
     base::Error Close() override { return inner_->Close(); }
+    base::Error CloseWrite() override { return inner_->CloseWrite(); }
     base::Error SetDeadline(Deadline t) override { return inner_->SetDeadline(t); }
     base::Error SetReadDeadline(Deadline t) override { return inner_->SetReadDeadline(t); }
     base::Error SetWriteDeadline(Deadline t) override { return inner_->SetWriteDeadline(t); }

@@ -162,18 +162,36 @@ base::Result<std::optional<base::Url>> ProxyDialer::Proxy(const http::Request* r
     return std::optional<base::Url>(*p);
 }
 
+namespace {
+
+// A host without port gets the port of its TLS use, in the caller's URL.
+void addDefaultPort(base::Url& target, const TlsConfigPtr& tls) {
+    if (target.Port().empty()) {
+        target.SetHost(target.Host() + (tls ? ":443" : ":80"));
+    }
+}
+
+}  // namespace
+
+base::Result<net::ConnPtr> ProxyDialer::DialDirect(base::Url* target, const TlsConfigPtr& tls) const {
+    if (target == nullptr) {
+        return base::Error::New("target URI must not be nil");
+    }
+    addDefaultPort(*target, tls);
+    const bool targetTLS = tls && target->Scheme() == "https";
+    return newDialer(targetTLS ? tls : nullptr, settings_.dialTimeout)->Dial("tcp", target->Host());
+}
+
 base::Result<net::ConnPtr> ProxyDialer::DialTCP(base::Url* target, const TlsConfigPtr& tls) const {
     if (target == nullptr) {
         return base::Error::New("target URI must not be nil");
     }
-    if (target->Port().empty()) {
-        target->SetHost(target->Host() + (tls ? ":443" : ":80"));
-    }
+    addDefaultPort(*target, tls);
     const bool targetTLS = tls && target->Scheme() == "https";
     auto proxyURL = getProxy(target);
     if (!proxyURL.ok()) {
         // No proxy applies: the connection is made directly.
-        return newDialer(targetTLS ? tls : nullptr, settings_.dialTimeout)->Dial("tcp", target->Host());
+        return DialDirect(target, std::move(tls));
     }
     auto forward = newDialer(proxyURL->Scheme() == "https" ? settings_.proxyTLS : nullptr, settings_.dialTimeout);
     auto wp = newNetworkProxy(*proxyURL, forward, settings_.connectTimeout, settings_.headLimit);

@@ -116,6 +116,8 @@ class ProxyDialer {
     /// the proxy's own TLS settings, never tls. Fails with "target URI must not be nil", the direct dial's
     /// error, or the tunnel errors of `webProxy::Dial`.
     [[nodiscard]] base::Result<net::ConnPtr> DialTCP(base::Url* target, const TlsConfigPtr& tls) const;
+    /// `DialTCP` without asking the discovery: always the direct path (the port rule applies the same way).
+    [[nodiscard]] base::Result<net::ConnPtr> DialDirect(base::Url* target, const TlsConfigPtr& tls) const;
 
     [[nodiscard]] const Settings& settings() const { return settings_; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,6 +88,13 @@ class ResponseWriter {
     /// Takes over the stream as a raw byte stream; the writer must not be used afterwards.
     virtual base::Result<std::shared_ptr<net::Conn>> Hijack() { return base::Error::New("hijack not supported"); }
     [[nodiscard]] virtual bool CanHijack() const { return false; }
+    /// Bounds each later `Write` that has to wait for the client: one during which the client takes nothing
+    /// for d fails with a time-out error (`net::IsTimeout`). Zero: no bound. A stream taken over afterwards
+    /// keeps the bound for its writes. Writers that never wait ignore it.
+    virtual void SetWriteTimeout(std::chrono::nanoseconds /*d*/) {}
+    /// Ends the answer as broken, so that the client sees it cut off rather than complete (an HTTP/2 stream
+    /// is reset). The writer must not be used afterwards.
+    virtual base::Error Abort() { return base::Error::New("abort not supported"); }
 };
 
 class Handler {

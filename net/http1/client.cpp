@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -258,7 +259,9 @@ void ClientResponse::Close() {
 // gets and then wakes it. The caller sleeps on a lock and condition of its own, so that waking it does not
 // contend for the client's lock. (libstdc++ 12's std::binary_semaphore can lose a wake-up under contention,
 // and the thread sanitizer does not see through sem_clockwait, so neither is used.)
-struct Client::poolWaiter {
+struct Client::poolWaiter : base::Context::Watcher {
+    // The caller's context ended (under the context's lock: short, and it takes only the waiter's lock).
+    void Wake() override { cancel(); }
     void wake() {
         {
             std::lock_guard lock(mu);
@@ -266,10 +269,18 @@ struct Client::poolWaiter {
         }
         cv.notify_one();
     }
-    // False when the deadline passed first.
+    // The caller's context ended: the wait is over unless a waker has taken the waiter already.
+    void cancel() {
+        {
+            std::lock_guard lock(mu);
+            canceled.store(true);
+        }
+        cv.notify_one();
+    }
+    // False when the deadline passed or the caller's context ended first.
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mu);
-        return cv.wait_until(lock, deadline, [&] { return woken; });
+        return cv.wait_until(lock, deadline, [&] { return woken || canceled.load(); }) && woken;
     }
     void wait() {
         std::unique_lock lock(mu);
@@ -287,6 +298,7 @@ struct Client::poolWaiter {
     const std::string* request = nullptr;
     bool written = false;  // the request went out on conn, with writeErr as the write's result
     base::Error writeErr;
+    std::atomic<bool> canceled{false};  // read by a waker without the waiter's lock: then it writes nothing
 };
 
 struct Client::acquired {
@@ -436,7 +448,7 @@ std::size_t Client::Waiting() {
     return waiters_.size();
 }
 
-base::Result<Client::acquired> Client::acquire(const std::string* request) {
+base::Result<Client::acquired> Client::acquire(const std::string* request, const base::Context& ctx) {
     std::unique_lock lock(mu_);
     if (closed_) {
         return ErrClientClosed;
@@ -466,12 +478,21 @@ base::Result<Client::acquired> Client::acquire(const std::string* request) {
         waiters_.push_back(w);
         const auto deadline = waitDeadline(s_.poolWait);
         lock.unlock();
+        // Registered in the waiter itself: waiting for a connection allocates nothing more for the context.
+        if (!ctx.Watch(*w)) {
+            w->cancel();
+        }
         // The waiter's lock orders what the waker wrote before the wake-up.
-        if (!w->waitUntil(deadline)) {
+        bool woken = w->waitUntil(deadline);
+        ctx.Unwatch(*w);
+        if (!woken) {
             lock.lock();
             auto it = std::find(waiters_.begin(), waiters_.end(), w);
             if (it != waiters_.end()) {
                 waiters_.erase(it);
+                if (base::Error err = ctx.Err(); err) {
+                    return err;
+                }
                 return base::Error::Make<PoolWaitError>(s_.address, s_.poolWait);
             }
             // Taken off the queue just as the time ran out: it keeps what it was given, once the waker (which
@@ -501,7 +522,10 @@ base::Result<Client::acquired> Client::acquire(const std::string* request) {
         }
         return e;
     };
-    auto conn = s_.dial(base::Context::Background(), s_.address);
+    if (base::Error err = ctx.Err(); err) {
+        return fail(err);
+    }
+    auto conn = s_.dial(ctx, s_.address);
     if (!conn.ok()) {
         return fail(conn.error());
     }
@@ -565,7 +589,7 @@ void Client::release(const std::shared_ptr<pooledConn>& c, bool reuse) {
             woken = freeSlotLocked();
         }
     }
-    if (handed && woken->request != nullptr) {
+    if (handed && woken->request != nullptr && !woken->canceled.load()) {
         // The waiter's request goes out now, so that the target works on it while the waiter wakes up.
         c->conn->SetDeadline(net::NoDeadline());
         woken->writeErr = net::WriteAll(*c->conn, *woken->request).err;
@@ -680,11 +704,19 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     // A request held whole in memory and small enough not to stall the releasing caller's write may be
     // written by whoever hands a connection over.
     bool preWritable = !streamed && head.size() <= kPreWriteLimit;
-    auto got = acquire(preWritable ? &head : nullptr);
+    if (base::Error err = req.ctx.Err(); err) {
+        return err;
+    }
+    auto got = acquire(preWritable ? &head : nullptr, req.ctx);
     if (!got.ok()) {
         return got.error();
     }
     std::shared_ptr<pooledConn> pc = std::move(got->conn);
+    if (base::Error err = req.ctx.Err(); err) {
+        // Given up while a connection was on its way: it goes back untouched, unless the request went out.
+        release(pc, !got->written);
+        return err;
+    }
     bool reused = pc->uses > 0;
     ++pc->uses;
     net::Conn& c = *pc->conn;

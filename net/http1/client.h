@@ -78,6 +78,8 @@ struct ClientRequest {
     std::string bodyBuffer;
     std::shared_ptr<net::Reader> bodyReader;
     std::int64_t contentLength = 0;
+    /// The caller's patience: once it ends, nothing more is dialled or sent and a wait for a connection ends.
+    base::Context ctx = base::Context::Background();
 };
 
 class pooledConn;
@@ -126,7 +128,8 @@ class Client : public std::enable_shared_from_this<Client> {
     /// out. Errors: a dead pooled connection is a `net::OpError` of "read" on "tcp"; `ErrConnectionClosed`
     /// when a fresh connection closed before answering; `net::IsTimeout` for the head time-out, a dial
     /// time-out or one of the system; `PoolWaitError` when no connection became free; a head that
-    /// `CheckRequestHead` refuses fails with its error before any connection is taken.
+    /// `CheckRequestHead` refuses fails with its error before any connection is taken; the context's error
+    /// when req.ctx ended before the request went out (then nothing was sent).
     base::Result<ClientResponsePtr> Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout);
 
     /// Closes the idle connections and makes further requests fail; busy ones close when released.
@@ -145,7 +148,7 @@ class Client : public std::enable_shared_from_this<Client> {
     friend struct ClientResponse::Private;
     struct acquired;
     // request: the caller's whole request when a hand-over may write it for the caller (see poolWaiter).
-    base::Result<acquired> acquire(const std::string* request);
+    base::Result<acquired> acquire(const std::string* request, const base::Context& ctx);
     void release(const std::shared_ptr<pooledConn>& c, bool reuse);
     struct poolWaiter;
     // A freed slot goes to the longest waiting caller (returned, to be woken once the lock is released), else

@@ -225,6 +225,50 @@ TEST_F(PoolTest, HeadsThatWouldAddWordsOrLinesAreRefusedBeforeDialling) {
     ASSERT_TRUE(c->Do(get("/hello"), 5s).ok());
 }
 
+TEST_F(PoolTest, CancelledCallerDialsNothingAndStopsWaiting) {
+    // Cancelled before it starts: no connection is made.
+    auto fresh = client({});
+    auto [gone, cancelGone] = base::WithCancel(base::Context::Background());
+    cancelGone();
+    ClientRequest early = get("/hello");
+    early.ctx = gone;
+    auto r = fresh->Do(early, 5s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
+    EXPECT_EQ(dial_.n->load(), 0);
+
+    // Cancelled while it waits for the only connection: the wait ends at once, far before the pool wait.
+    auto c = client({WithMaxConns(1), WithPoolWait(30s)});
+    auto hold = c->Do(get("/big"), 5s);
+    ASSERT_TRUE(hold.ok());
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ClientRequest waiting = get("/hello");
+    waiting.ctx = ctx;
+    base::Chan<base::Error> result(1);
+    base::WaitGroup wg;
+    base::Go(wg, [&] {
+        auto w = c->Do(waiting, 5s);
+        result.Send(w.ok() ? base::Error::New("served") : w.error());
+    });
+    for (int i = 0; i < 1000 && c->Waiting() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(c->Waiting(), 1u);
+    cancel();
+    auto got = result.RecvFor(10s);
+    ASSERT_TRUE(got.has_value()) << "the cancelled caller kept waiting";
+    EXPECT_TRUE(base::Is(*got, base::ErrCanceled)) << got->Text();
+    EXPECT_EQ(c->Waiting(), 0u);
+    wg.Wait();
+    // The held connection goes back to the pool and serves the next caller.
+    ASSERT_TRUE((*hold)->ReadAll().ok());
+    EXPECT_EQ(c->IdleConns(), 1u);
+    auto next = c->Do(get("/hello"), 5s);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ((*next)->ReadAll().value_or(""), "hello\n");
+    EXPECT_EQ(dial_.n->load(), 1);
+}
+
 TEST_F(PoolTest, IdleConnectionsExpire) {
     auto c = client({WithIdleTimeout(100ms)});
     auto r = c->Do(get("/hello"), 5s);

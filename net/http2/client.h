@@ -42,7 +42,7 @@ class ClientStream : public http::StreamConn {
     net::IoResult Read(char* buf, std::size_t len) override;
     net::IoResult Write(const char* buf, std::size_t len) override;
     /// END_STREAM after the queued body.
-    base::Error CloseWrite();
+    base::Error CloseWrite() override;
     /// RST_STREAM with code.
     base::Error Reset(std::uint32_t code);
     base::Error Close() override;

@@ -33,7 +33,8 @@ class emptyBody : public http::Body {
 
 class streamConn : public http::StreamConn {
   public:
-    streamConn(StreamPtr st, std::string remote) : st_(std::move(st)), remote_(std::move(remote)) {}
+    streamConn(StreamPtr st, std::string remote, std::chrono::nanoseconds writeTimeout)
+        : st_(std::move(st)), remote_(std::move(remote)), writeTimeout_(writeTimeout) {}
     ~streamConn() override = default;
 
     net::IoResult Read(char* buf, std::size_t len) override {
@@ -46,7 +47,7 @@ class streamConn : public http::StreamConn {
         if (closed_.load()) {
             return {0, net::ErrClosed};
         }
-        return st_->session.WriteStream(st_, buf, len);
+        return st_->session.WriteStream(st_, buf, len, writeTimeout_);
     }
     base::Error Close() override {
         if (closed_.exchange(true)) {
@@ -57,15 +58,32 @@ class streamConn : public http::StreamConn {
         st_->session.EndLocal(st_);
         return {};
     }
+    base::Error CloseWrite() override {
+        if (closed_.load()) {
+            return errAlreadyClosed;
+        }
+        // END_STREAM after the queued bytes; what the peer sends is still read.
+        st_->session.EndLocal(st_);
+        return {};
+    }
     base::Error SetDeadline(net::Deadline t) override {
+        if (closed_.load()) {
+            return errAlreadyClosed;
+        }
         st_->session.SetDeadlines(st_, true, true, t);
         return {};
     }
     base::Error SetReadDeadline(net::Deadline t) override {
+        if (closed_.load()) {
+            return errAlreadyClosed;
+        }
         st_->session.SetDeadlines(st_, true, false, t);
         return {};
     }
     base::Error SetWriteDeadline(net::Deadline t) override {
+        if (closed_.load()) {
+            return errAlreadyClosed;
+        }
         st_->session.SetDeadlines(st_, false, true, t);
         return {};
     }
@@ -78,6 +96,7 @@ class streamConn : public http::StreamConn {
   private:
     StreamPtr st_;
     std::string remote_;
+    std::chrono::nanoseconds writeTimeout_;  // the writer's, when it was taken over
     std::atomic<bool> closed_{false};
 };
 
@@ -118,7 +137,7 @@ class streamWriter : public ResponseWriter {
             return {len, {}};
         }
         ensureHead();
-        return st_->session.WriteStream(st_, buf, len);
+        return st_->session.WriteStream(st_, buf, len, writeTimeout_);
     }
 
     base::Error Flush() override {
@@ -143,9 +162,13 @@ class streamWriter : public ResponseWriter {
         }
         hijacked_ = true;
         st_->session.MarkHijacked(st_);
-        return std::shared_ptr<net::Conn>(std::make_shared<streamConn>(st_, remote_));
+        return std::shared_ptr<net::Conn>(std::make_shared<streamConn>(st_, remote_, writeTimeout_));
     }
     [[nodiscard]] bool CanHijack() const override { return true; }
+
+    void SetWriteTimeout(std::chrono::nanoseconds d) override { writeTimeout_ = d; }
+    // What was sent so far must not pass for the whole answer: RST_STREAM, never END_STREAM.
+    base::Error Abort() override { return st_->session.ResetStream(st_, NGHTTP2_INTERNAL_ERROR); }
 
     base::Error Close() override { return st_->session.ResetStream(st_, NGHTTP2_CANCEL); }
     [[nodiscard]] std::int32_t StreamID() const override { return st_->id; }
@@ -175,7 +198,7 @@ class streamWriter : public ResponseWriter {
             return {};
         }
         ensureHead();
-        net::IoResult r = st_->session.WriteStream(st_, pending_.data(), pending_.size());
+        net::IoResult r = st_->session.WriteStream(st_, pending_.data(), pending_.size(), writeTimeout_);
         pending_.clear();
         return r.err;
     }
@@ -187,6 +210,7 @@ class streamWriter : public ResponseWriter {
     std::string pending_;
     bool wrote_ = false;
     bool hijacked_ = false;
+    std::chrono::nanoseconds writeTimeout_{};
 };
 
 }  // namespace

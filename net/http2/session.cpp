@@ -468,8 +468,14 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
             st->out.Clear(pool_);
             st->readCv.notify_all();
             st->writeCv.notify_all();
-            // Canceled, and most often freed, by whoever lets the lock go next.
-            ended_.push_back(st);
+            if (st->hijacked && !st->finished) {
+                // Both directions ended in order while the handler still moves the last bytes it read: its
+                // context ends when it returns, so that nothing waiting on the context cuts that short.
+                st->cancelOnFinish = true;
+            } else {
+                // Canceled, and most often freed, by whoever lets the lock go next.
+                ended_.push_back(st);
+            }
         } else {
             closeStreamLocked(*st, ErrStreamReset);
         }
@@ -821,11 +827,17 @@ net::IoResult Session::ReadStream(const StreamPtr& st, char* buf, std::size_t le
     }
 }
 
-net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::size_t len) {
+net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::size_t len,
+                                   std::chrono::nanoseconds silence) {
     auto lock = lockSession();
     std::size_t done = 0;
+    // Armed when the stream's buffer is full, dropped again when the peer has made room.
+    net::Deadline silentUntil{};
     while (done < len || len == 0) {
         if (st->writeDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->writeDeadline) {
+            return {done, base::Error::Make<net::TimeoutError>()};
+        }
+        if (silentUntil != net::NoDeadline() && std::chrono::steady_clock::now() >= silentUntil) {
             return {done, base::Error::Make<net::TimeoutError>()};
         }
         if (st->closed) {
@@ -845,9 +857,17 @@ net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::si
         }
         std::size_t space = cfg_.streamSendBuffer > st->out.size() ? cfg_.streamSendBuffer - st->out.size() : 0;
         if (space == 0) {
-            waitLocked(lock, st->writeCv, st->writeDeadline);
+            if (silence.count() > 0 && silentUntil == net::NoDeadline()) {
+                silentUntil = net::DeadlineIn(silence);
+            }
+            net::Deadline until = st->writeDeadline;
+            if (silentUntil != net::NoDeadline() && (until == net::NoDeadline() || silentUntil < until)) {
+                until = silentUntil;
+            }
+            waitLocked(lock, st->writeCv, until);
             continue;
         }
+        silentUntil = {};
         std::size_t k = std::min(space, len - done);
         st->out.Append(pool_, buf + done, k);
         done += k;
@@ -1045,6 +1065,10 @@ bool Session::claimWriteLocked() {
 
 void Session::finishLocked(const StreamPtr& st) {
     st->finished = true;
+    if (st->cancelOnFinish) {
+        st->cancelOnFinish = false;
+        ended_.push_back(st);
+    }
     if (!st->closed) {
         if (!st->localEnd) {
             if (!st->headSubmitted) {

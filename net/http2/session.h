@@ -92,6 +92,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
     base::Error err;                // why reads and writes fail once closed
     bool finished = false;
     bool hijacked = false;
+    bool cancelOnFinish = false;  // a taken-over stream ended in order: ctx ends when the handler returns
 
     net::Deadline readDeadline{};
     net::Deadline writeDeadline{};
@@ -148,7 +149,10 @@ class Session {
 
     // Stream operations for the stream tasks (they take the lock).
     net::IoResult ReadStream(const StreamPtr& st, char* buf, std::size_t len);
-    net::IoResult WriteStream(const StreamPtr& st, const char* buf, std::size_t len);
+    /// Queues buf for the stream, waiting while its send buffer is full. With silence, a wait during which the
+    /// peer takes nothing for that long fails with a time-out error.
+    net::IoResult WriteStream(const StreamPtr& st, const char* buf, std::size_t len,
+                              std::chrono::nanoseconds silence = {});
     /// Server: submits the response head now if not done yet (status 200 when none set).
     base::Error FlushHead(const StreamPtr& st);
     /// Ends our side: END_STREAM after the queued DATA (on HEADERS when nothing was sent).

@@ -411,6 +411,31 @@ TEST_F(SessionTest, CloseHandleEndsOneStream) {
     EXPECT_EQ(body(3), "ok");
 }
 
+// A client that grants no window: a write with a write time-out gives up once nothing was taken for that
+// long, and the aborted answer reaches the client as RST_STREAM, never as END_STREAM.
+TEST_F(SessionTest, WriteTimeoutAndAbortOnAZeroWindow) {
+    base::Chan<base::Error> wrote(1);
+    Start(
+        [=](http::ResponseWriter& w, http::Request&) mutable {
+            w.SetWriteTimeout(200ms);
+            auto r = w.Write(std::string(1 << 20, 'z'));
+            wrote.Send(r.err);
+            (void)w.Abort();
+        },
+        {WithStreamSendBuffer(64 * 1024)});
+    peer_->Preface({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    ASSERT_TRUE(peer_->UntilType(NGHTTP2_SETTINGS));
+    peer_->SettingsAck();
+    peer_->Get(1, "/");
+    auto err = wrote.RecvFor(10s);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(net::IsTimeout(*err)) << err->Text();
+    auto f = peer_->Until([](const FramePeer::Frame& fr) { return fr.id == 1 && fr.type != NGHTTP2_HEADERS; });
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->type, NGHTTP2_RST_STREAM);
+    EXPECT_EQ(f->u32(0), static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+}
+
 TEST_F(SessionTest, FlushAndTakeOver) {
     base::Chan<std::string> got(1);
     Start([=](http::ResponseWriter& w, http::Request&) mutable {

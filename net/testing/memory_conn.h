@@ -29,7 +29,7 @@ class MemoryConn : public Conn {
     [[nodiscard]] Addr RemoteAddr() const override;
 
     /// Ends this side's sending direction: the peer reads the buffered bytes, then end of stream.
-    base::Error CloseWrite();
+    base::Error CloseWrite() override;
 
     /// Fault injection. n counts from now: 1 is the next call. The default error reads like a reset
     /// connection ("read memory ...: read: connection reset by peer").

@@ -5,9 +5,11 @@
 #include <random>
 #include <thread>
 
+#include "base/sprintf.h"
 #include "internal/transport/router/handler/testing/log_capture.h"
 #include "net/errors.h"
 #include "net/http1/client.h"
+#include "net/http2/testing/frame_peer.h"
 #include "tests/handlers/harness.h"
 #include "tests/peers/peers.h"
 
@@ -293,6 +295,195 @@ TEST(Forwarding, FailureRows) {
     }
 }
 
+// An answer body that ends short must look short to the client: the stream is reset, not ended. The whole
+// rows are the control: their end stays clean.
+TEST(Forwarding, AnswerThatEndsShortResetsTheStream) {
+    const std::string part(8 * 1024, 'c');  // past what the writer holds back, so the head goes out first
+    const std::string chunk = base::Sprintf("%x\r\n", part.size()) + part + "\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool thenSilent;  // else the target closes after the answer
+        bool whole;
+    };
+    const Case cases[] = {
+        {"chunked without the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk, false,
+         false},
+        {"fewer bytes than the content-length",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * part.size()) + "\r\n\r\n" + part, false, false},
+        {"read error (the target falls silent)",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * part.size()) + "\r\n\r\n" + part, true, false},
+        {"whole chunked answer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + "0\r\n\r\n", false,
+         true},
+        {"whole answer of declared length",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = peers::LoopbackServer::Start([&](const net::ConnPtr& conn, int) {
+            (void)peers::ReadHead(*conn);
+            (void)net::WriteAll(*conn, c.answer);
+            if (c.thenSilent) {
+                (void)ReadAll(*conn);
+            }
+        });
+        ASSERT_TRUE(target.ok());
+        LogCapture logs;
+        Tunnel t({{"kxm", url("http://" + (*target)->Address())}}, {},
+                 connection::NewUnlimitedDialer({connection::WithIOTimeout(300ms)}));
+        auto a = t.Do("GET", "/kxm/file");
+        if (c.whole) {
+            ASSERT_FALSE(a.err) << a.err.Text();
+            EXPECT_EQ(a.status, 200);
+            EXPECT_FALSE(a.bodyErr) << a.bodyErr.Text();
+            EXPECT_EQ(a.body, part);
+        } else {
+            // Mostly the head and the first piece arrive before the reset; the reset may also overtake them.
+            // Either way the answer never ends in order.
+            const base::Error end = a.err ? a.err : a.bodyErr;
+            EXPECT_TRUE(base::Is(end, http2::ErrStreamReset)) << end.Text();
+            if (!a.err) {
+                EXPECT_EQ(a.status, 200);
+            }
+            EXPECT_LE(a.body.size(), part.size());
+            EXPECT_TRUE(logs.WaitFor("Writing body to upstream error: "));
+        }
+    }
+}
+
+// A client that takes nothing of a large answer holds the target's only pooled connection until the
+// silence time-out; then its stream is reset, the connection closed, and another client's request is served.
+// Two such clients: one whose stream window stays spent (it never reads the stream), one that grants every
+// window but stops reading its socket.
+TEST_F(NginxTest, ClientThatTakesNothingFreesThePoolAfterTheSilence) {
+    for (bool socketStalls : {false, true}) {
+        SCOPED_TRACE(socketStalls ? "socket never read" : "stream window spent");
+        LogCapture logs;
+        Tunnel t({{"kxm", url("http://" + nginx_->Address())}},
+                 {router::WithMaxConnections(1), router::WithPoolWait(20s), router::WithSilenceTimeout(300ms)});
+        http2::ClientStreamPtr slow;
+        Tunnel::RawConnection raw;
+        std::unique_ptr<http2::testing::FramePeer> peer;
+        if (socketStalls) {
+            raw = t.Raw();
+            peer = std::make_unique<http2::testing::FramePeer>(raw.conn);
+            peer->Preface({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}});
+            ASSERT_TRUE(peer->UntilType(NGHTTP2_SETTINGS));
+            peer->SettingsAck();
+            peer->WindowUpdate(0, 0x7fffffff - 65535);
+            peer->Get(1, "/kxm/big.bin");
+            ASSERT_TRUE(peer->UntilType(NGHTTP2_HEADERS, 1));
+        } else {
+            http2::ClientRequest req;
+            req.authority = "cloud.example:443";
+            req.path = "/kxm/big.bin";
+            req.endStream = true;
+            auto st = t.Client().Open(req);
+            ASSERT_TRUE(st.ok());
+            slow = *st;
+            auto head = slow->Response(net::DeadlineIn(20s));
+            ASSERT_TRUE(head.ok()) << head.error().Text();
+            ASSERT_EQ(head->status, 200);
+        }
+        // The slow client takes nothing more while another request needs the only connection.
+        auto next = t.Do("GET", "/kxm/index.html");
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, "<html>recorder</html>\n");
+        EXPECT_TRUE(logs.WaitFor("Writing body to upstream error: "));
+
+        if (socketStalls) {
+            auto reset = peer->Until(
+                [](const http2::testing::FramePeer::Frame& f) { return f.id == 1 && f.type != NGHTTP2_DATA; }, 20s);
+            ASSERT_TRUE(reset);
+            EXPECT_EQ(reset->type, NGHTTP2_RST_STREAM);
+        } else {
+            base::Error bodyErr;
+            std::string got = ReadAll(*slow, &bodyErr);
+            EXPECT_LT(got.size(), Nginx::kBigSize);
+            EXPECT_TRUE(base::Is(bodyErr, http2::ErrStreamReset)) << bodyErr.Text();
+        }
+    }
+}
+
+// Streams reset in the same write as their request head are cancelled before their handlers run: nothing
+// reaches the target for them (no request forwarded, no connection dialled). The request that stays is served.
+TEST(Forwarding, StreamsResetWithTheirHeadSendNothing) {
+    using Fields = http2::testing::FramePeer::Fields;
+    std::atomic<int> resetSeen{0};
+    std::atomic<int> keptSeen{0};
+    // Counts forwarded requests by path, and connections that carry no request (a CONNECT's raw stream).
+    auto target = peers::LoopbackServer::Start([&](const net::ConnPtr& conn, int) {
+        for (;;) {
+            std::string head = peers::ReadHead(*conn);
+            if (head.empty()) {
+                return;
+            }
+            ++(head.rfind("GET /reset ", 0) == 0 ? resetSeen : keptSeen);
+            (void)net::WriteAll(*conn, peers::OkResponse("ok"));
+        }
+    });
+    ASSERT_TRUE(target.ok());
+    struct Case {
+        const char* name;
+        Fields head;  // the pseudo-headers but :path
+        bool connect;
+    };
+    const Fields get = {{":method", "GET"}, {":scheme", "https"}, {":authority", "cloud.example:443"}};
+    const Fields connect = {{":method", "CONNECT"},
+                            {":protocol", "connect-tcp"},
+                            {":scheme", "https"},
+                            {":authority", "cloud.example:443"}};
+    const Case cases[] = {{"forwarded GET", get, false}, {"connect-tcp", connect, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetSeen = 0;
+        keptSeen = 0;
+        const int acceptedBefore = (*target)->Accepted();
+        Tunnel t({{"kxm", url("http://" + (*target)->Address())}});
+        auto raw = t.Raw();
+        http2::testing::FramePeer peer(raw.conn);
+        peer.Handshake();
+        auto withPath = [&](const std::string& path) {
+            Fields f = c.head;
+            f.emplace_back(":path", path);
+            if (c.connect) {
+                f.emplace_back("connection", "connect-tcp");
+            }
+            return f;
+        };
+        constexpr int kPairs = 500;
+        std::string burst;
+        for (int i = 0; i < kPairs; ++i) {
+            const std::int32_t id = 1 + 2 * i;
+            burst += http2::testing::FramePeer::frame(
+                NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | (c.connect ? 0 : NGHTTP2_FLAG_END_STREAM), id,
+                peer.Encode(withPath("/kxm/reset")));
+            burst += http2::testing::FramePeer::frame(NGHTTP2_RST_STREAM, 0, id,
+                                                      http2::testing::FramePeer::be32(NGHTTP2_CANCEL));
+        }
+        peer.write(burst);
+        const std::int32_t kept = 1 + 2 * kPairs;
+        peer.Headers(kept, withPath("/kxm/kept"), !c.connect);
+        auto answer = peer.UntilType(NGHTTP2_HEADERS, kept);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->field(":status"), "200");
+        // Once the connection is over, every handler has returned.
+        (void)raw.conn->Close();
+        ASSERT_TRUE(raw.served.RecvFor(20s).has_value());
+
+        // Only a head whose reset was still unread when its handler started may slip through (the server
+        // reads and parses in pieces); without the checks every admitted stream reached the target.
+        const int dialled = (*target)->Accepted() - acceptedBefore;
+        if (c.connect) {
+            EXPECT_GE(dialled, 1);
+            EXPECT_LE(dialled, 3);
+        } else {
+            EXPECT_EQ(keptSeen.load(), 1);
+            EXPECT_LE(resetSeen.load(), 2);
+        }
+    }
+}
+
 // Sends n masked frames and reads n echoes on the same stream, both ways at once, checking their order.
 void exchangeMessages(http2::ClientStream& s, int n) {
     base::WaitGroup wg;
@@ -487,6 +678,126 @@ TEST(Connect, SilentTargetEndsTheStream) {
     EXPECT_TRUE(logs.Has("i/o timeout"));
     EXPECT_TRUE(logs.WaitFor("Stopped stream (StreamId "));
     EXPECT_FALSE(logs.Has("Error when closing connection"));
+}
+
+// A byte stream has two directions: the end of one is passed on as a half close, and the other keeps
+// flowing. Each kind of stream against a target that answers only after its input ended, and against a
+// client that answers only after the target's side ended.
+TEST(Connect, HalfCloseKeepsTheOtherDirection) {
+    enum class Kind { Tcp, WebSocket, Plain };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool clientEndsFirst;  // else the target ends its side first
+    };
+    const Case cases[] = {
+        {"connect-tcp, target answers after EOF", Kind::Tcp, true},
+        {"connect-tcp, client answers after END_STREAM", Kind::Tcp, false},
+        {"websocket, target answers after EOF", Kind::WebSocket, true},
+        {"websocket, client answers after END_STREAM", Kind::WebSocket, false},
+        {"plain CONNECT, target answers after EOF", Kind::Plain, true},
+        {"plain CONNECT, client answers after END_STREAM", Kind::Plain, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mu;
+        std::string targetGot;
+        auto target = peers::LoopbackServer::Start([&](const net::ConnPtr& conn, int) {
+            if (c.kind != Kind::Tcp) {
+                (void)peers::ReadHead(*conn);  // the upgrade request, or the plain CONNECT's inner head
+            }
+            if (c.kind == Kind::WebSocket) {
+                (void)net::WriteAll(*conn, std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                                       "Connection: Upgrade\r\n\r\n"));
+            }
+            if (c.clientEndsFirst) {
+                std::string got = ReadAll(*conn);
+                (void)net::WriteAll(*conn, "reply to " + got);
+                return;
+            }
+            (void)net::WriteAll(*conn, std::string("hello"));
+            (void)conn->CloseWrite();
+            std::string got = ReadAll(*conn);
+            std::lock_guard lock(mu);
+            targetGot = got;
+        });
+        ASSERT_TRUE(target.ok());
+        LogCapture logs;
+        Tunnel t({{"kxm", url("http://" + (*target)->Address())}});
+
+        http2::ClientRequest req;
+        req.method = "CONNECT";
+        req.authority = "cloud.example:443";
+        req.path = "/kxm/live";
+        if (c.kind == Kind::Tcp) {
+            req.protocol = "connect-tcp";
+            req.header.Add("connection", "connect-tcp");
+        } else if (c.kind == Kind::WebSocket) {
+            req.protocol = "websocket";
+        }
+        auto st = t.Client().Open(req);
+        ASSERT_TRUE(st.ok());
+        auto& stream = *st;
+        if (c.kind == Kind::Plain) {
+            ASSERT_FALSE(net::WriteAll(*stream, std::string("GET /live HTTP/1.1\r\nHost: t\r\n\r\n")).err);
+        }
+        auto res = stream->Response(net::DeadlineIn(20s));
+        ASSERT_TRUE(res.ok()) << res.error().Text();
+        ASSERT_EQ(res->status, 200);
+
+        base::Error readErr;
+        if (c.clientEndsFirst) {
+            ASSERT_FALSE(net::WriteAll(*stream, std::string("ping")).err);
+            ASSERT_FALSE(stream->CloseWrite());
+            EXPECT_EQ(ReadAll(*stream, &readErr), "reply to ping");
+            EXPECT_FALSE(readErr) << readErr.Text();
+        } else {
+            EXPECT_EQ(ReadAll(*stream, &readErr), "hello");
+            EXPECT_FALSE(readErr) << readErr.Text();
+            // More than the stream window: the last of it is still on its way when the stream has ended.
+            const std::string answer(4 << 20, 'p');
+            ASSERT_FALSE(net::WriteAll(*stream, answer).err);
+            ASSERT_FALSE(stream->CloseWrite());
+            ASSERT_TRUE((*target)->WaitFinished(1));
+            std::lock_guard lock(mu);
+            EXPECT_EQ(targetGot.size(), answer.size());
+            EXPECT_TRUE(targetGot == answer);
+        }
+        EXPECT_TRUE(logs.WaitFor("Stopped stream (StreamId "));
+        EXPECT_FALSE(logs.Has("streaming done reason"));
+    }
+}
+
+// The client's side of a stream has the same silence rule as the target's: a client that neither sends nor
+// ends its side after the target ended, and one that takes nothing of what the target sends, end the stream.
+TEST(Connect, SilentOrStalledClientEndsTheStream) {
+    for (bool targetEnds : {true, false}) {
+        SCOPED_TRACE(targetEnds ? "silent after the target ended" : "takes nothing of the target's bytes");
+        auto target = peers::LoopbackServer::Start([targetEnds](const net::ConnPtr& conn, int) {
+            if (targetEnds) {
+                (void)net::WriteAll(*conn, std::string("bye"));
+                (void)conn->CloseWrite();
+            } else {
+                (void)net::WriteAll(*conn, std::string(64 << 20, 't'));  // fails once the stream has ended
+            }
+            (void)ReadAll(*conn);
+        });
+        ASSERT_TRUE(target.ok());
+        LogCapture logs;
+        Tunnel t({{"cam", url("http://" + (*target)->Address())}}, {router::WithSilenceTimeout(300ms)});
+        http::Header h;
+        h.Add("connection", "connect-tcp");
+        auto c = t.Connect("/cam/", "connect-tcp", h);
+        ASSERT_TRUE(c.ok());
+        ASSERT_EQ(c->second.status, 200);
+        if (targetEnds) {
+            EXPECT_EQ(ReadAll(*c->first), "bye");
+        }
+        // The client neither sends nor ends its side (nor reads, in the second row).
+        EXPECT_TRUE(logs.WaitFor("streaming done reason: "));
+        EXPECT_TRUE(logs.Has("i/o timeout"));
+        EXPECT_TRUE((*target)->WaitFinished(1));
+    }
 }
 
 TEST(Connect, CredentialsNeverReachTheLog) {

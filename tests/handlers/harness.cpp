@@ -30,13 +30,16 @@ std::string Sha256Hex(const std::string& data) {
     return base::HexEncode(std::string_view(reinterpret_cast<char*>(md), n));
 }
 
-std::string ReadAll(net::Reader& r) {
+std::string ReadAll(net::Reader& r, base::Error* err) {
     std::string out;
     std::vector<char> buf(64 * 1024);
     while (true) {
         auto res = r.Read(buf.data(), buf.size());
         out.append(buf.data(), res.n);
         if (res.err) {
+            if (err != nullptr && !net::IsEOF(res.err)) {
+                *err = res.err;
+            }
             return out;
         }
     }
@@ -145,17 +148,39 @@ Tunnel::Tunnel(std::map<std::string, base::Url> targets, std::vector<router::Opt
                connection::DialerPtr dialer) {
     router_ = router::NewRouter(std::move(dialer), std::move(targets), opts);
     listener_ = *net::ListenTCP("127.0.0.1:0");
+    client_ = http2::ClientConn::New(serve(base::Chan<base::Unit>(1)));
+}
+
+net::ConnPtr Tunnel::serve(base::Chan<base::Unit> served) {
     auto dialed = net::DialTCP(listener_->Address().address, std::chrono::seconds(5));
     auto accepted = listener_->Accept();
-    serverConn_ = *accepted;
+    net::ConnPtr conn = *accepted;
+    {
+        std::lock_guard lock(mu_);
+        serverConns_.push_back(conn);
+    }
     auto handler = std::make_shared<router::testing::RoutingEntry>(router_);
-    base::Go(wg_, [conn = serverConn_, handler] { (void)http2::ServeConn(conn, handler); });
-    client_ = http2::ClientConn::New(*dialed);
+    base::Go(wg_, [conn, handler, served]() mutable {
+        (void)http2::ServeConn(conn, handler);
+        served.TrySend(base::Unit{});
+    });
+    return *dialed;
+}
+
+Tunnel::RawConnection Tunnel::Raw() {
+    RawConnection r;
+    r.conn = serve(r.served);
+    return r;
 }
 
 Tunnel::~Tunnel() {
     (void)client_->Close();
-    (void)serverConn_->Close();
+    {
+        std::lock_guard lock(mu_);
+        for (auto& c : serverConns_) {
+            (void)c->Close();
+        }
+    }
     (void)listener_->Close();
     wg_.Wait();
 }
@@ -187,7 +212,7 @@ Tunnel::Answer Tunnel::Do(const std::string& method, const std::string& path, co
     }
     a.status = res->status;
     a.header = res->header;
-    a.body = ReadAll(**st);
+    a.body = ReadAll(**st, &a.bodyErr);
     return a;
 }
 

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "base/url.h"
@@ -60,25 +62,39 @@ class Tunnel {
         http::Header header;
         std::string body;
         base::Error err;
+        /// Why the body ended, when it did not end in order (the stream was reset).
+        base::Error bodyErr;
     };
     /// A request with an optional body, read to the end of its answer.
     Answer Do(const std::string& method, const std::string& path, const http::Header& header = {},
               const std::string& body = "");
+    /// A further connection to the same server for a hand-driven client (a frame peer). served receives one
+    /// value once the server has returned for it, every handler of it included.
+    struct RawConnection {
+        net::ConnPtr conn;
+        base::Chan<base::Unit> served{1};
+    };
+    RawConnection Raw();
+
     /// Opens a CONNECT (protocol may be empty for a plain one) and waits for its answer head.
     base::Result<std::pair<http2::ClientStreamPtr, http2::ClientResponse>> Connect(const std::string& path,
                                                                                    const std::string& protocol,
                                                                                    const http::Header& header = {});
 
   private:
+    // Dials the listener and serves the accepted end; returns the dialled end.
+    net::ConnPtr serve(base::Chan<base::Unit> served);
+
     router::RouterPtr router_;
     net::TcpListenerPtr listener_;
-    net::ConnPtr serverConn_;
+    std::mutex mu_;
+    std::vector<net::ConnPtr> serverConns_;
     std::shared_ptr<http2::ClientConn> client_;
     base::WaitGroup wg_;
 };
 
-/// Reads everything up to end of stream.
-std::string ReadAll(net::Reader& r);
+/// Reads everything up to end of stream (or a failure, then reported in err when given).
+std::string ReadAll(net::Reader& r, base::Error* err = nullptr);
 /// SHA-256 of data as hex.
 std::string Sha256Hex(const std::string& data);
 

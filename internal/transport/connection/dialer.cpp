@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "net/hostport.h"
+
 namespace kelvane::connection {
 
 const base::Error errConnLimitExceeded = base::Error::New("connection limit is exceeded");
@@ -111,7 +113,12 @@ base::Result<net::ConnPtr> connTracker::DialTCP(const std::string& address, prox
     base::Url target;
     target.SetScheme(tls ? "https" : "http");
     target.SetHost(address);
-    auto conn = settings_.proxy->DialTCP(&target, std::move(tls));
+    // A web proxy cannot reach this machine's loopback: such targets are always dialled directly, as the
+    // operating system's own discovery does (its bypass list still applies to every other host).
+    auto hp = net::SplitHostPort(address);
+    bool loopback = hp.ok() && net::IsLoopbackHost(hp->first);
+    auto conn = loopback ? settings_.proxy->DialDirect(&target, std::move(tls))
+                         : settings_.proxy->DialTCP(&target, std::move(tls));
     if (!conn.ok()) {
         return conn.error();
     }

@@ -68,10 +68,10 @@ using Option = std::function<void(Settings&)>;
 Option WithProxyDialer(std::shared_ptr<const proxy::ProxyDialer> p);
 Option WithIOTimeout(base::Duration d);
 
-/// The dialer of the whole process: dials through the web proxy layer, refuses a dial when the address
-/// already has limitByTarget (limitByType) open connections (-1: no limit), and wraps what it returns in a
-/// `timeoutConn`. A connection counts from its dial until it is closed or destroyed. Safe for concurrent use;
-/// the limit check and the booking are separate, so dials that start together may both pass.
+/// The dialer of the whole process: dials through the web proxy layer (loopback hosts always directly), refuses a dial
+/// when the address already has limitByTarget (limitByType) open connections (-1: no limit), and wraps what it returns
+/// in a `timeoutConn`. A connection counts from its dial until it is closed or destroyed. Safe for concurrent use; the
+/// limit check and the booking are separate, so dials that start together may both pass.
 class connTracker : public Dialer {
   public:
     connTracker(int limitByType, int limitByTarget, Settings settings);

@@ -59,6 +59,45 @@ TEST(ConnTrackerTest, WithoutLimitsEveryDialSucceeds) {
     s.Stop();
 }
 
+// With a web proxy set for every http target, loopback targets are still dialled directly (the proxy cannot
+// reach them); other hosts, and the proxy layer's own callers, keep going through the proxy.
+TEST(ConnTrackerTest, LoopbackTargetsBypassTheWebProxy) {
+    Server target(hold);
+    Server refusingProxy([](const net::ConnPtr& c) {
+        (void)proxytest::ReadRequestHead(*c);
+        (void)net::WriteAll(*c, std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+    });
+    proxy::Environment env;
+    env.httpProxy = "http://" + refusingProxy.Address();
+    auto proxied = std::make_shared<const proxy::ProxyDialer>(
+        std::vector<proxy::Option>{proxy::WithDiscovery(proxy::NewEnvironmentDiscovery(env))});
+    auto d = NewUnlimitedDialer({WithProxyDialer(proxied)});
+    const std::string port = target.Address().substr(target.Address().rfind(':') + 1);
+    for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+        auto c = d->DialTCP(host + ":" + port, nullptr);
+        ASSERT_TRUE(c.ok()) << host << ": " << c.error().Text();
+        (void)(*c)->Close();
+    }
+    // The server counts a connection on its own task, after the dial has returned.
+    for (int i = 0; i < 1000 && target.Accepted() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(target.Accepted(), 2);
+    EXPECT_EQ(refusingProxy.Accepted(), 0);
+
+    auto other = d->DialTCP("camera.invalid:80", nullptr);
+    ASSERT_FALSE(other.ok());
+    EXPECT_NE(other.error().Text().find("failed to connect to proxy server. Status 403"), std::string::npos)
+        << other.error().Text();
+    base::Url loopback = *base::Url::Parse("http://" + target.Address());
+    auto viaLayer = proxied->DialTCP(&loopback, nullptr);
+    EXPECT_FALSE(viaLayer.ok());
+    EXPECT_EQ(refusingProxy.Accepted(), 2);
+    EXPECT_EQ(target.Accepted(), 2);
+    target.Stop();
+    refusingProxy.Stop();
+}
+
 TEST(ConnTrackerTest, LimitsRefuseWithoutDialling) {
     LeakCheck leaks;
     Server a(hold);

@@ -31,9 +31,21 @@ base::Error Copy(net::Writer& dst, net::Reader& src) {
     }
 }
 
-void Copier::CopyFromBackend(base::Chan<base::Error>& done) const { done.Send(Copy(*User, *Backend)); }
+namespace {
 
-void Copier::CopyToBackend(base::Chan<base::Error>& done) const { done.Send(Copy(*Backend, *User)); }
+// The end of src is passed on as the end of dst's sending direction, so that dst's peer can still answer.
+base::Error copyAndHalfClose(net::Conn& dst, net::Conn& src) {
+    if (base::Error err = Copy(dst, src); err) {
+        return err;
+    }
+    return dst.CloseWrite();
+}
+
+}  // namespace
+
+void Copier::CopyFromBackend(base::Chan<base::Error>& done) const { done.Send(copyAndHalfClose(*User, *Backend)); }
+
+void Copier::CopyToBackend(base::Chan<base::Error>& done) const { done.Send(copyAndHalfClose(*Backend, *User)); }
 
 BufferPool::Buffer BufferPool::Get() {
     {

@@ -18,13 +18,15 @@ extern const base::Error ErrShortWrite;
 /// Copies bytes between a target connection (`User`) and a tunnel stream (`Backend`), one direction per call.
 /// The two directions are meant to run on two tasks at once over one done channel with room for one value:
 /// the first result tells the caller that a direction has ended, the second lands in the room and its task
-/// ends without waiting.
+/// ends without waiting. After a clean end of one direction the other one keeps running until it ends too.
 struct Copier {
     net::ConnPtr User;
     net::ConnPtr Backend;
 
-    /// Copies from Backend to User until Backend ends or either side fails, then sends the result on done:
-    /// no error when Backend reached its end of stream, else the read or write error.
+    /// Copies from Backend to User until Backend ends or either side fails; at Backend's end of stream it
+    /// ends User's sending direction (`CloseWrite`), so that the other direction can go on. Then sends the
+    /// result on done: no error when Backend ended and its end was passed on, else the read, write or
+    /// half-close error.
     void CopyFromBackend(base::Chan<base::Error>& done) const;
     /// The same from User to Backend.
     void CopyToBackend(base::Chan<base::Error>& done) const;

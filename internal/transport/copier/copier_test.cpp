@@ -51,6 +51,8 @@ TEST(CopierTest, BothDirectionsReportOnOneChannelWithRoomForOne) {
     ASSERT_FALSE(timedOut);
     ASSERT_TRUE(first.has_value());
     EXPECT_FALSE(*first) << first->Text();  // the end of the backend is no error
+    char eof;
+    EXPECT_TRUE(net::IsEOF(s.userPeer->Read(&eof, 1).err));  // and the target was told, by a half close
 
     // The other direction goes on until the caller closes the streams.
     ASSERT_FALSE(net::WriteAll(*s.userPeer, std::string("hello")).err);

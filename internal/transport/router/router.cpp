@@ -27,6 +27,12 @@ Option WithPoolWait(std::chrono::nanoseconds d) {
 Option WithIdleTimeout(std::chrono::nanoseconds d) {
     return [d](Config& c) { c.client.idleTimeout = d; };
 }
+Option WithSilenceTimeout(std::chrono::nanoseconds d) {
+    return [d](Config& c) { c.handler.silenceTimeout = d; };
+}
+Option WithMaxConnections(int n) {
+    return [n](Config& c) { c.client.maxConnections = n; };
+}
 
 Router::Router(connection::DialerPtr dialer, std::map<std::string, base::Url> targets, Config config)
     : dialer_(std::move(dialer)), targets_(std::move(targets)), config_(config) {

@@ -35,6 +35,10 @@ Option WithStreamDeadline(std::chrono::nanoseconds d);
 Option WithPoolWait(std::chrono::nanoseconds d);
 /// How long an idle pooled connection is kept (60 s).
 Option WithIdleTimeout(std::chrono::nanoseconds d);
+/// How long a client may take nothing of an answer, or a CONNECT tunnel side move nothing (60 s).
+Option WithSilenceTimeout(std::chrono::nanoseconds d);
+/// Pooled connections per target (5).
+Option WithMaxConnections(int n);
 
 /// Prepares each request that came through the tunnel for its local target and picks its handler. One per
 /// uplink connection; its maps do not change after construction, so `Handler` may run on many request tasks

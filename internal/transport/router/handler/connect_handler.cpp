@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -25,6 +26,7 @@
 #include "internal/transport/utils/utils.h"
 #include "net/http1/wire.h"
 #include "net/tls_config.h"
+#include "net/wrapped_conn.h"
 
 namespace kelvane::handler {
 
@@ -84,6 +86,36 @@ proxy::TlsConfigPtr targetTlsConfig(const std::string& host) {
     cfg->insecureSkipVerify = true;
     return cfg;
 }
+
+// The tunnel side of a running stream. While the target sends, every copy step touches the target connection,
+// whose silence time-out covers both directions. Once the target has ended its side nothing reads from it any
+// more, so from then on the tunnel's reads get the silence time-out of their own.
+class tunnelConn : public net::WrappedConn {
+  public:
+    tunnelConn(net::ConnPtr tunnel, std::chrono::nanoseconds silence)
+        : WrappedConn(std::move(tunnel)), silence_(silence) {}
+
+    net::IoResult Read(char* buf, std::size_t len) override {
+        if (armed_.load(std::memory_order_acquire)) {
+            if (auto err = Inner()->SetReadDeadline(net::DeadlineIn(silence_)); err) {
+                return {0, err};
+            }
+        }
+        return Inner()->Read(buf, len);
+    }
+    // The target's end reaches the client: from now on the tunnel's reads are bounded.
+    base::Error CloseWrite() override {
+        if (silence_.count() > 0) {
+            armed_.store(true, std::memory_order_release);
+            (void)Inner()->SetReadDeadline(net::DeadlineIn(silence_));  // bounds a read that is waiting already
+        }
+        return Inner()->CloseWrite();
+    }
+
+  private:
+    std::chrono::nanoseconds silence_;
+    std::atomic<bool> armed_{false};
+};
 
 std::int32_t streamIDOf(const net::ConnPtr& c) {
     if (auto* s = dynamic_cast<http::StreamConn*>(c.get())) {
@@ -161,12 +193,22 @@ void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         req.url.SetPath(path);
     }
 
+    // The taken-over stream's writes too: a client that takes nothing cannot hold the stream for ever.
+    w.SetWriteTimeout(settings_.silenceTimeout);
+    // A stream that is gone (reset, or its connection ended) has nobody to answer: nothing reaches the target.
+    if (req.ctx.IsDone()) {
+        return;
+    }
     auto dialed = connectToTarget();
     if (!dialed.ok()) {
         transport::WriteErrorWithTraceHeader(w, "Kelvane failed to connect to KXM", dialed.error(), 502);
         return;
     }
     net::ConnPtr target = *dialed;
+    if (req.ctx.IsDone()) {
+        (void)target->Close();
+        return;
+    }
     net::ConnPtr tunnel = handle(w, req, target, auth);
     if (!tunnel) {
         (void)target->Close();
@@ -317,14 +359,22 @@ void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunn
     if (auto err = target->SetDeadline(deadline); err) {
         log->Errorf("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
     }
-    // Room for one: the direction that ends second leaves its result there and its task ends on its own.
+    auto tunnelSide = std::make_shared<tunnelConn>(tunnel, settings_.silenceTimeout);
+    // Room for one: after a failure the direction that ends second leaves its result there and its task ends
+    // on its own.
     base::Chan<base::Error> done(1);
-    copier::Copier c{target, tunnel};
+    copier::Copier c{target, tunnelSide};
     base::Go([c, done]() mutable { c.CopyToBackend(done); });
     base::Go([c, done]() mutable { c.CopyFromBackend(done); });
     auto first = done.Recv();
     if (first && *first) {
         log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *first, streamID, request);
+        return;
+    }
+    // One side ended and the other was told with a half close: its answer may still be on the way.
+    auto second = done.Recv();
+    if (second && *second) {
+        log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *second, streamID, request);
     }
 }
 

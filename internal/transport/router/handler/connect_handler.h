@@ -33,8 +33,11 @@ void writePlainError(http::ResponseWriter& w, const std::string& text, int statu
 /// Serves one CONNECT request that came through the tunnel: dials the target, performs the opening that fits
 /// the request (a raw TCP stream for "Connection: connect-tcp", an HTTP/1.1 upgrade for any other extended
 /// CONNECT, a patched inner request head for a plain CONNECT), takes the HTTP/2 stream over and copies bytes
-/// both ways until one direction ends or the request's context ends. Every failure is answered (a problem
-/// document or a plain text) and the target connection is closed before `ServeHTTP` returns.
+/// both ways: the end of one direction is passed on as a half close (TCP shutdown of sending, END_STREAM),
+/// and the other keeps flowing until it ends too, either side fails (the silence time-out included) or the
+/// request's context ends. A request whose context has ended dials and sends nothing. Every failure is
+/// answered (a problem document or a plain text) and the target connection is closed before `ServeHTTP`
+/// returns.
 /// The response writer must offer `Hijack` and `Flush`.
 class ConnectHandler : public http::Handler {
   public:
@@ -52,7 +55,8 @@ class ConnectHandler : public http::Handler {
     /// Turns an extended CONNECT into an HTTP/1.1 GET upgrade towards the target and, unless the request is a
     /// Basic tunnel-client request, reads the target's 101 answer; then answers 200 and flushes the head.
     base::Error rfc8441asHttp11(http::Request& req, net::Conn& target, http::ResponseWriter& w, AuthMethod auth);
-    /// Copies both ways under the stream deadline; returns when one direction has ended.
+    /// Copies both ways under the stream deadline and the silence time-out; returns when both directions have
+    /// ended, or after the first failure.
     void stream(const net::ConnPtr& target, const net::ConnPtr& tunnel, std::int32_t streamID,
                 const std::string& request);
 

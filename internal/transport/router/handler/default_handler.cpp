@@ -142,6 +142,7 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         out.header.Add("Connection", "keep-alive");
     }
     out.header.Set("User-Agent", client_->UserAgent());
+    out.ctx = req.ctx;
     std::string targetURI = client_->Scheme() + "://" + out.host + out.target;
 
     // Bodies below the limit are held once so that an attempt can be repeated. A body of undeclared length
@@ -196,9 +197,15 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
             out.contentLength = 0;
             out.bufferedBody = nullptr;
         }
+        if (req.ctx.IsDone()) {
+            return;  // the stream is gone: nobody waits for the answer, and the target need not work on it
+        }
         res = client_->Do(out, settings_.exchangeTimeout);
         if (res.ok()) {
             break;
+        }
+        if (req.ctx.IsDone()) {
+            return;
         }
         const base::Error& err = res.error();
         if (bodyPresent && !buffered) {
@@ -239,6 +246,8 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
                     targetURI);
         return;
     }
+    // A client that takes nothing must not hold the pooled connection longer than a silent target could.
+    w.SetWriteTimeout(settings_.silenceTimeout);
     // One buffer per task, reused across requests: a fresh one per answer costs more than a small answer.
     thread_local std::vector<char> chunk(kAnswerChunk);
     std::int64_t written = 0;
@@ -261,9 +270,12 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         }
     }
     if (copyErr) {
+        // The body was not read to its end: the connection cannot serve another request. What the client got
+        // is not the whole answer, and it must not look like it.
         if (answer.markForClose) {
             answer.markForClose();
         }
+        (void)w.Abort();
         log->Errorf("Writing body to upstream error: %s (request: %s)", copyErr, targetURI);
         return;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "base/url.h"
 #include "internal/transport/connection/dialer.h"
@@ -38,6 +39,9 @@ struct TargetRequest {
     /// The whole body when it is held in memory (body reads the same bytes), so that a client can send it
     /// with the head; null otherwise.
     std::shared_ptr<const std::string> bufferedBody;
+    /// The request's context: once it ends, the client dials and sends nothing more for it and stops waiting
+    /// for a pooled connection.
+    base::Context ctx = base::Context::Background();
 };
 
 /// A target's answer. The body is a stream that the caller reads to its end (or abandons with
@@ -79,7 +83,10 @@ bool isExpectedError(const base::Error& err);
 
 /// Forwards one request that came through the tunnel to its target and copies the answer back, streaming
 /// the answer body. Up to three attempts when the failure allows it; failures are answered with the problem
-/// document (504 for a time-out, 502 otherwise).
+/// document (504 for a time-out, 502 otherwise). A request whose context has ended is not sent. An answer
+/// body that ends short (a read error, a cut chunked body, fewer bytes than declared) or that the client
+/// takes nothing of for the silence time-out ends the answer as broken (`Abort`) and closes the target
+/// connection instead of reusing it.
 class DefaultHandler : public http::Handler {
   public:
     DefaultHandler(TargetClientPtr client, Settings settings);

@@ -13,12 +13,18 @@ inline constexpr std::chrono::nanoseconds kExchangeTimeout = std::chrono::second
 /// time-out (of the dialer's connections) is what really ends an idle stream.
 inline constexpr std::chrono::nanoseconds kStreamDeadline = std::chrono::hours(24 * 365);
 
+/// How long a peer may take nothing and send nothing: a forwarded answer that the client does not take for
+/// this long is given up, and so is a CONNECT stream whose tunnel side (after the target's side ended) moves
+/// nothing for this long. The same as the dialer's silence time-out of the target side.
+inline constexpr std::chrono::nanoseconds kSilenceTimeout = std::chrono::seconds(60);
+
 /// What the router and both handlers are told from outside: the http-dump option and the time-outs.
 struct Settings {
     /// Log request heads (credentials masked) at Debug.
     bool httpDump = false;
     std::chrono::nanoseconds exchangeTimeout = kExchangeTimeout;
     std::chrono::nanoseconds streamDeadline = kStreamDeadline;
+    std::chrono::nanoseconds silenceTimeout = kSilenceTimeout;
 };
 
 using Option = std::function<void(Settings&)>;
@@ -31,6 +37,10 @@ inline Option WithExchangeTimeout(std::chrono::nanoseconds d) {
 }
 inline Option WithStreamDeadline(std::chrono::nanoseconds d) {
     return [d](Settings& s) { s.streamDeadline = d; };
+}
+
+inline Option WithSilenceTimeout(std::chrono::nanoseconds d) {
+    return [d](Settings& s) { s.silenceTimeout = d; };
 }
 
 /// The defaults with opts applied in order.

@@ -56,6 +56,7 @@ class pooledTargetClient : public TargetClient {
         out.target = req.target.empty() ? "/" : req.target;
         out.host = req.host;
         out.header = req.header;
+        out.ctx = req.ctx;
         if (req.bufferedBody && !req.bufferedBody->empty()) {
             // Sent with the head in one write, and ready before a connection is taken.
             out.bodyBuffer = *req.bufferedBody;
@@ -103,7 +104,10 @@ TargetClientPtr NewTargetClient(connection::DialerPtr dialer, const base::Url& u
         http1::WithPoolWait(settings.poolWait),
         http1::WithIdleTimeout(settings.idleTimeout),
         // The client runs TLS itself over what the dialer returns, so the dialer never gets a configuration.
-        http1::WithDial([dialer](const base::Context&, const std::string& address) -> base::Result<net::ConnPtr> {
+        http1::WithDial([dialer](const base::Context& ctx, const std::string& address) -> base::Result<net::ConnPtr> {
+            if (base::Error err = ctx.Err(); err) {
+                return err;  // the request is gone: no connection is made for it
+            }
             auto c = dialer->DialTCP(address, nullptr);
             if (!c.ok()) {
                 return c.error();

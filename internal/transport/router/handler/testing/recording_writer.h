@@ -50,6 +50,11 @@ class RecordingWriter : public http::ResponseWriter {
         return hijackConn_;
     }
     [[nodiscard]] bool CanHijack() const override { return hijackConn_ != nullptr; }
+    base::Error Abort() override {
+        std::lock_guard lock(mu_);
+        ++aborts_;
+        return {};
+    }
 
     /// What `Hijack` hands out.
     void SetHijackConn(std::shared_ptr<net::Conn> c) { hijackConn_ = std::move(c); }
@@ -81,6 +86,11 @@ class RecordingWriter : public http::ResponseWriter {
         std::lock_guard lock(mu_);
         return hijacks_;
     }
+    /// Answers ended as broken.
+    [[nodiscard]] int Aborts() const {
+        std::lock_guard lock(mu_);
+        return aborts_;
+    }
 
   private:
     mutable std::mutex mu_;
@@ -90,6 +100,7 @@ class RecordingWriter : public http::ResponseWriter {
     std::string body_;
     int flushes_ = 0;
     int hijacks_ = 0;
+    int aborts_ = 0;
     std::shared_ptr<net::Conn> hijackConn_;
     base::Error hijackErr_;
     base::Error writeErr_;
