@@ -210,6 +210,12 @@ class Chan : public Selectable {
         std::lock_guard lock(st_->mu);
         return st_->receiversWaiting;
     }
+    /// Senders blocked in `Send` on a full or hand-over channel now: values a `TryRecv` can take at once
+    /// (tests wait for an offer to be made before they start the receiving side).
+    [[nodiscard]] std::size_t WaitingSenders() const {
+        std::lock_guard lock(st_->mu);
+        return st_->offers.size();
+    }
 
     // A Select waiting on this channel counts as a waiting receiver, so a TrySend reaches it as in Go. If the
     // Select then picks another case, the value stays buffered for the next receiver.
@@ -238,7 +244,8 @@ class Chan : public Selectable {
             auto* offer = s.offers.front();
             s.offers.pop_front();
             offer->taken = true;
-            std::optional<T> v(std::move(offer->value));
+            // An offer always holds its value; taking it through * spares g++ 12 a false -Wmaybe-uninitialized.
+            std::optional<T> v(std::in_place, std::move(*offer->value));
             s.notifyLocked();
             return v;
         }

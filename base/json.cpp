@@ -469,7 +469,8 @@ Result<std::string> CompactRaw(std::string_view raw) {
         return clean.error();
     }
     const std::string& s = *clean;
-    if (!Json::accept(s)) {
+    // The parser takes a NUL byte for the end of its input; what follows would be copied unchecked.
+    if (s.find('\0') != std::string::npos || !Json::accept(s)) {
         return Error::New("json: invalid raw value");
     }
     std::string out;
@@ -862,6 +863,163 @@ bool operator==(const Value& a, const Value& b) {
     const Json& x = a.impl_ ? a.impl_->j : null;
     const Json& y = b.impl_ ? b.impl_->j : null;
     return x == y;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Edits along a path of segments
+
+namespace {
+
+// A parsed node as it was written; a node without source text (none here) in its canonical form.
+void writeNode(Writer& w, const Node& n) {
+    if (!n.Raw().empty()) {
+        w.Raw(n.Raw());
+    } else {
+        w.Verbatim(n.Dump());
+    }
+}
+
+// value inside one new object per segment of path[i..].
+void writeNested(Writer& w, const std::vector<std::string>& path, std::size_t i, std::string_view value) {
+    for (std::size_t k = i; k < path.size(); ++k) {
+        w.BeginObject();
+        w.Key(path[k]);
+    }
+    w.Verbatim(value);
+    for (std::size_t k = i; k < path.size(); ++k) {
+        w.EndObject();
+    }
+}
+
+// A decimal element index without sign or leading zeros.
+std::optional<std::size_t> arrayIndex(std::string_view s) {
+    if (s.empty() || s.size() > 18 || (s.size() > 1 && s[0] == '0')) {
+        return std::nullopt;
+    }
+    std::size_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        v = v * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return v;
+}
+
+// Writes n with the change at path[i..] (i < path.size()) applied: value set there, or the member removed
+// when value is null. Recursion is bounded by the path length, which the callers limit to kMaxDepth.
+Error editAt(Writer& w, const Node& n, const std::vector<std::string>& path, std::size_t i, const std::string* value) {
+    const std::string& seg = path[i];
+    const bool last = i + 1 == path.size();
+    if (n.IsObject()) {
+        w.BeginObject();
+        bool found = false;
+        for (const auto& [key, child] : n.Members()) {
+            if (key != seg) {
+                w.Key(key);
+                writeNode(w, child);
+                continue;
+            }
+            found = true;
+            if (last && value == nullptr) {
+                continue;
+            }
+            w.Key(key);
+            if (last) {
+                w.Verbatim(*value);
+            } else if (Error err = editAt(w, child, path, i + 1, value)) {
+                return err;
+            }
+        }
+        if (!found && value != nullptr) {
+            w.Key(seg);
+            writeNested(w, path, i + 1, *value);
+        }
+        w.EndObject();
+        return {};
+    }
+    if (n.IsArray()) {
+        std::vector<Node> elems = n.Elements();
+        auto index = arrayIndex(seg);
+        bool append = index && *index == elems.size();
+        if (!index || *index > elems.size() || (append && value == nullptr)) {
+            if (value == nullptr) {
+                writeNode(w, n);
+                return {};
+            }
+            return Errorf("json: %q is not an index of an array of %d elements", seg, elems.size());
+        }
+        w.BeginArray();
+        for (std::size_t k = 0; k < elems.size(); ++k) {
+            if (k != *index) {
+                writeNode(w, elems[k]);
+            } else if (last) {
+                if (value != nullptr) {
+                    w.Verbatim(*value);
+                }
+            } else if (Error err = editAt(w, elems[k], path, i + 1, value)) {
+                return err;
+            }
+        }
+        if (append) {
+            writeNested(w, path, i + 1, *value);
+        }
+        w.EndArray();
+        return {};
+    }
+    // A scalar or null: nothing below it to remove; a value set below it replaces it, as a missing member.
+    if (value == nullptr) {
+        writeNode(w, n);
+    } else {
+        writeNested(w, path, i, *value);
+    }
+    return {};
+}
+
+Result<std::string> editDocument(std::string_view doc, const std::vector<std::string>& path, const std::string* value) {
+    auto parsed = Value::Parse(doc);
+    if (!parsed) {
+        return parsed.error();
+    }
+    Writer w;
+    if (Error err = editAt(w, parsed->Root(), path, 0, value)) {
+        return err;
+    }
+    if (w.Err()) {
+        return w.Err();
+    }
+    return w.Take();
+}
+
+}  // namespace
+
+Result<std::string> SetAtPath(std::string_view doc, const std::vector<std::string>& path, std::string_view raw) {
+    // Parsed first for the reader's own error texts (position of a syntax error, depth).
+    auto parsed = Value::Parse(raw);
+    if (!parsed) {
+        return parsed.error();
+    }
+    if (path.size() + static_cast<std::size_t>(depthOf(parsed->impl_->j)) > static_cast<std::size_t>(kMaxDepth)) {
+        return depthError();
+    }
+    auto compact = CompactRaw(raw);
+    if (!compact) {
+        return compact.error();
+    }
+    if (path.empty()) {
+        return compact;
+    }
+    return editDocument(doc, path, &*compact);
+}
+
+Result<std::string> DeleteAtPath(std::string_view doc, const std::vector<std::string>& path) {
+    if (path.empty()) {
+        return std::string("null");
+    }
+    if (path.size() > static_cast<std::size_t>(kMaxDepth)) {
+        return depthError();
+    }
+    return editDocument(doc, path, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -137,9 +137,22 @@ class Value {
 
   private:
     friend class Node;
+    friend Result<std::string> SetAtPath(std::string_view doc, const std::vector<std::string>& path,
+                                         std::string_view raw);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+/// Sets raw (one JSON value) in the JSON text doc at path, a list of segments: on an object a segment names a
+/// member (any text, dots included), on an array it is a decimal index of an element, or the length to append
+/// one. Missing members are created as objects, and so is a scalar or null in the way. Every value off the
+/// path is kept as written (a number keeps its text), and the result is compact. The empty path gives raw.
+/// Fails for invalid doc or raw, a segment that is no index of the array it meets, or a result deeper than
+/// kMaxDepth; doc is never changed.
+Result<std::string> SetAtPath(std::string_view doc, const std::vector<std::string>& path, std::string_view raw);
+/// Removes the member or array element at path (segments as for `SetAtPath`) from the JSON text doc; a
+/// missing one is no error and leaves the document as it is (compacted). The empty path gives "null".
+Result<std::string> DeleteAtPath(std::string_view doc, const std::vector<std::string>& path);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Writing

@@ -246,6 +246,17 @@ TEST(Wildcard, MatchesWholeText) {
         {"*x", "aaaaaaaaaax", true},
         {"", "", true},
         {"", "a", false},
+        // "?" is one character, however many bytes it takes.
+        {"/caf?", "/cafe", true},
+        {"/caf?", "/caf\u00e9", true},
+        {"/caf??", "/caf\u00e9", false},
+        {"/?/x", "/\u20ac/x", true},
+        {"/?", "/\U0001F600", true},
+        {"*?", "\u00e9", true},
+        {"*??", "\u00e9", false},
+        {"*?b", "\u00e9\u00e9b", true},
+        {"?", "\xff", true},
+        {"??", "\xff", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Wildcard(c.pattern).Match(c.text), c.want) << c.pattern << " ~ " << c.text;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/signal_stack.h"
 #include "base/spin_mutex.h"
 
 namespace kelvane::base {
@@ -106,6 +107,8 @@ class TaskRunner {
     }
 
     void loop(std::function<void()> fn) {
+        // A stack overflow inside a task must still get its crash report.
+        SignalStack signalStack;
         slot& self = *takeSlot();
         for (;;) {
             run(fn);

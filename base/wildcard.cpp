@@ -1,5 +1,7 @@
 #include "base/wildcard.h"
 
+#include "base/utf8.h"
+
 namespace kelvane::base {
 
 std::string ReduceStars(std::string_view pattern) {
@@ -14,6 +16,17 @@ std::string ReduceStars(std::string_view pattern) {
     return out;
 }
 
+namespace {
+
+// The length of the character at text[i]: a UTF-8 sequence, or one byte that is not valid UTF-8.
+std::size_t charLen(std::string_view text, std::size_t i) {
+    char32_t r = 0;
+    std::size_t n = DecodeUtf8(text, i, r);
+    return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
 Wildcard::Wildcard(std::string_view pattern) : pattern_(ReduceStars(pattern)) {}
 
 bool Wildcard::Match(std::string_view text) const {
@@ -24,15 +37,20 @@ bool Wildcard::Match(std::string_view text) const {
     std::size_t star = std::string::npos;
     std::size_t mark = 0;
     while (ti < text.size()) {
-        if (pi < p.size() && (p[pi] == '?' || (p[pi] != '*' && p[pi] == text[ti]))) {
+        if (pi < p.size() && p[pi] == '?') {
+            ++pi;
+            ti += charLen(text, ti);
+        } else if (pi < p.size() && p[pi] != '*' && p[pi] == text[ti]) {
             ++pi;
             ++ti;
         } else if (pi < p.size() && p[pi] == '*') {
             star = pi++;
             mark = ti;
         } else if (star != std::string::npos) {
+            // The star takes one more character, so that "?" never starts inside one.
             pi = star + 1;
-            ti = ++mark;
+            mark += charLen(text, mark);
+            ti = mark;
         } else {
             return false;
         }

@@ -6,7 +6,8 @@
 namespace kelvane::base {
 
 /// A compiled wildcard pattern: "*" matches any run of characters (also none), "?" exactly one character
-/// (one byte), every other character itself. Matching is over the whole text.
+/// (one UTF-8 sequence; a byte that is not valid UTF-8 counts as one character), every other byte itself. Matching is
+/// over the whole text.
 class Wildcard {
   public:
     Wildcard() = default;

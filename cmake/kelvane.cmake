@@ -1,7 +1,10 @@
 # Shared compile settings and the helpers every directory uses to declare its targets.
 
 add_library(kelvane_options INTERFACE)
-target_compile_options(kelvane_options INTERFACE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+target_compile_options(kelvane_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(KELVANE_WERROR)
+    target_compile_options(kelvane_options INTERFACE -Werror)
+endif()
 target_include_directories(kelvane_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kelvane_options INTERFACE Threads::Threads)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,11 +26,18 @@ std::size_t count(const std::string& s, const std::string& what) {
     return n;
 }
 
-// Runs the child to its end and returns its wait status.
-int runChild(const std::string& logFile, const std::string& mode) {
+// Runs the child to its end and returns its wait status; extra are its unit filter and level arguments.
+int runChild(const std::string& logFile, const std::string& mode, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {KELVANE_CRASH_CHILD, logFile, mode};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::execl(KELVANE_CRASH_CHILD, KELVANE_CRASH_CHILD, logFile.c_str(), mode.c_str(), static_cast<char*>(nullptr));
+        ::execv(KELVANE_CRASH_CHILD, argv.data());
         ::_exit(127);
     }
     int status = 0;
@@ -53,6 +61,10 @@ TEST_F(CrashCaptureTest, ReportOfACrashIsLoggedOnceAtTheNextStart) {
     std::vector<Case> cases = {
         {"abort", SIGABRT, "fatal error: SIGABRT (signal 6)"},
         {"segv", SIGSEGV, "fatal error: SIGSEGV (signal 11) at address 0x"},
+        // A stack overflow leaves the handler only its alternate stack, on the main thread and on a task's.
+        {"overflow", SIGSEGV, "fatal error: SIGSEGV (signal 11) at address 0x"},
+        {"task-segv", SIGSEGV, "fatal error: SIGSEGV (signal 11) at address 0x"},
+        {"task-overflow", SIGSEGV, "fatal error: SIGSEGV (signal 11) at address 0x"},
         {"throw", SIGABRT,
          "fatal error: terminate called after throwing an instance of 'std::runtime_error'\n  what(): boom in the "
          "child"},
@@ -84,6 +96,40 @@ TEST_F(CrashCaptureTest, ReportOfACrashIsLoggedOnceAtTheNextStart) {
         EXPECT_NE(log.find(report), std::string::npos) << log;
         // The crashed run's own line may be lost with its unflushed buffer; both orderly runs' lines are there.
         EXPECT_GE(count(log, "Info: started\n"), 2U) << log;
+        EXPECT_EQ(testing::ReadFile(crashFile), "");
+    }
+}
+
+TEST_F(CrashCaptureTest, AReportThatNoTargetTookIsKeptForALaterStart) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;  // unit filter, level
+    };
+    const std::vector<Case> cases = {
+        {"a deny list with Panic", {"!Panic"}},
+        {"an allow list without Panic", {"Main"}},
+        {"a level without Error", {"", "INFO"}},
+    };
+    const std::string logged =
+        "[Panic]            Error: The following was written to sdtErr on last run. Might have been caused by a "
+        "panic: report of the crashed run\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path logFile = dir_ / c.name / "uplink.log";
+        fs::path crashFile = logFile.string() + ".crashreport";
+        fs::create_directories(logFile.parent_path());
+        std::ofstream(crashFile) << "report of the crashed run\n";
+
+        int status = runChild(logFile.string(), "start", c.options);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(testing::ReadFile(crashFile).rfind("report of the crashed run\n", 0), 0U)
+            << testing::ReadFile(crashFile);
+        EXPECT_EQ(testing::ReadFile(logFile).find("report of the crashed run"), std::string::npos);
+
+        // The next start whose options let the line through logs it once and empties the file.
+        status = runChild(logFile.string(), "start");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(count(testing::ReadFile(logFile), logged), 1U) << testing::ReadFile(logFile);
         EXPECT_EQ(testing::ReadFile(crashFile), "");
     }
 }

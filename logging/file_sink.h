@@ -18,7 +18,8 @@ namespace kelvane::logging {
 /// Where buffered bytes go (the rotating file).
 using writeFunc = std::function<base::Error(std::string_view)>;
 
-/// A write buffer in front of out: bytes collect until the buffer is full or `Flush` is called. A failure of
+/// A write buffer in front of out: writes collect until the next one would not fit or `Flush` is called; a
+/// write is never split across two calls of out (one larger than the buffer goes through alone). A failure of
 /// out is kept and returned by every later call until `Reset`. Not thread safe.
 class bufferedWriter {
   public:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/signal_stack.h"
 #include "base/sprintf.h"
 #include "logging/file_sink.h"
 #include "logging/logger.h"
@@ -91,21 +92,16 @@ bufferedWriter::bufferedWriter(writeFunc out, std::size_t size) : out_(std::move
 }
 
 base::Error bufferedWriter::Write(std::string_view p) {
-    while (p.size() > size_ - buf_.size() && !err_) {
-        if (buf_.empty()) {
-            // Larger than the whole buffer: straight through.
-            err_ = out_(p);
-            if (!err_) {
-                return {};
-            }
-            break;
-        }
-        std::size_t n = size_ - buf_.size();
-        buf_.append(p.substr(0, n));
-        p.remove_prefix(n);
-        (void)Flush();
-    }
     if (err_) {
+        return err_;
+    }
+    // A write is never split: what does not fit sends the buffer on first, so every block that goes out ends
+    // where a write ended (a whole line), and the file rotates only between lines.
+    if (p.size() > size_ - buf_.size() && Flush()) {
+        return err_;
+    }
+    if (p.size() > size_) {
+        err_ = out_(p);
         return err_;
     }
     buf_.append(p);
@@ -174,6 +170,7 @@ void fileSink::Flush() {
 }
 
 void fileSink::flusher() {
+    base::SignalStack signalStack;  // a crash here is reported like one in a task
     std::unique_lock lock(stopMu_);
     while (!stop_) {
         stopCv_.wait_for(lock, interval_, [this] { return stop_; });

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "base/testing/files.h"
 #include "logging/file_sink.h"
 #include "logging/logger.h"
+#include "platform/rotating_file.h"
 
 namespace kelvane::logging {
 namespace {
@@ -59,19 +61,67 @@ struct recorder {
     }
 };
 
-TEST(BufferedWriterTest, CollectsUntilFullAndPassesLargeWritesThrough) {
+TEST(BufferedWriterTest, CollectsWholeWritesAndPassesLargeOnesThrough) {
     recorder out;
     bufferedWriter w(out.Func(), 8);
     ASSERT_FALSE(w.Write("abc"));
     ASSERT_FALSE(w.Write("defg"));
     EXPECT_EQ(out.Count(), 0U);
-    ASSERT_FALSE(w.Write("hij"));  // fills the buffer: "abcdefgh" goes, "ij" stays
-    EXPECT_EQ(out.writes, (std::vector<std::string>{"abcdefgh"}));
-    EXPECT_EQ(w.Buffered(), 2U);
-    ASSERT_FALSE(w.Flush());
-    ASSERT_FALSE(w.Write("0123456789"));  // larger than the buffer and nothing pending: straight through
-    EXPECT_EQ(out.writes, (std::vector<std::string>{"abcdefgh", "ij", "0123456789"}));
+    ASSERT_FALSE(w.Write("hij"));  // does not fit: "abcdefg" goes, "hij" waits whole
+    EXPECT_EQ(out.writes, (std::vector<std::string>{"abcdefg"}));
+    EXPECT_EQ(w.Buffered(), 3U);
+    ASSERT_FALSE(w.Write("01234"));  // exactly fills the buffer
+    EXPECT_EQ(w.Buffered(), 8U);
+    ASSERT_FALSE(w.Write("0123456789"));  // larger than the buffer: the pending writes first, then it alone
+    EXPECT_EQ(out.writes, (std::vector<std::string>{"abcdefg", "hij01234", "0123456789"}));
     EXPECT_EQ(w.Buffered(), 0U);
+}
+
+// The buffer in front of a small rotating file, as the file target has them: every file, old or current,
+// holds whole lines only, however the line lengths and the buffer size fall.
+TEST(BufferedWriterTest, RotatedFilesHoldWholeLines) {
+    testing::TempDir tmp{"kelvane-rotate-lines"};
+    ASSERT_FALSE(tmp.Path().empty());
+    platform::RotatingFile::Options o;
+    o.path = (tmp.Path() / "uplink.log").string();
+    o.maxSizeBytes = 1000;
+    o.maxBackups = 1000;
+    int tick = 0;
+    o.now = [&tick] { return base::Time::Date(2025, 3, 1, 10, 0, 0, 0).Add(std::chrono::seconds(tick++)); };
+    platform::RotatingFile file(o);
+    std::string all;
+    {
+        bufferedWriter w([&file](std::string_view p) { return file.Write(p); }, 256);
+        for (int i = 0; i < 400; ++i) {
+            // Lengths from 2 to 300 bytes: some lines are longer than the buffer.
+            std::string line =
+                std::to_string(i) + ":" + std::string(static_cast<std::size_t>((i * 37) % 297), 'x') + "\n";
+            all += line;
+            ASSERT_FALSE(w.Write(line));
+        }
+        ASSERT_FALSE(w.Flush());
+    }
+    ASSERT_FALSE(file.Close());
+
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(tmp.Path())) {
+        files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());  // old files by time, then uplink.log
+    ASSERT_GT(files.size(), 10U);
+    std::string joined;
+    for (const auto& f : files) {
+        std::string content = testing::ReadFile(f);
+        SCOPED_TRACE(f.filename().string());
+        ASSERT_FALSE(content.empty());
+        EXPECT_EQ(content.back(), '\n');
+        EXPECT_LE(content.size(), 1000U);
+        // Each file starts with a line of its own: "<number>:".
+        EXPECT_NE(content.find(':'), std::string::npos);
+        EXPECT_TRUE(content[0] >= '0' && content[0] <= '9') << content.substr(0, 20);
+        joined += content;
+    }
+    EXPECT_EQ(joined, all);
 }
 
 TEST(BufferedWriterTest, FailureIsKeptUntilReset) {

@@ -111,33 +111,7 @@ class logger : public Logger {
     logger(std::string unit, LoggerDetails details) : unit_(std::move(unit)), details_(std::move(details)) {}
 
     void Log(LogLevel level, const AdditionalLogInfo& info, const MessageFn& text) const override {
-        moduleState& st = state();
-        if ((st.mask.load(std::memory_order_relaxed) & level.Bits()) == 0) {
-            return;
-        }
-        AdditionalLogInfo merged = info;
-        if (merged.IP.empty()) {
-            merged.IP = details_.IP;
-        }
-        if (merged.ThingID.empty()) {
-            merged.ThingID = details_.ThingID;
-        }
-        {
-            std::shared_lock lock(st.unitMu);
-            if (st.units.Drops(unit_)) {
-                return;
-            }
-        }
-        {
-            std::shared_lock lock(st.thingMu);
-            if (st.things.Drops(merged.ThingID)) {
-                return;
-            }
-        }
-        // Formatted before taking the target lock: a value whose text form logs must not take it twice.
-        std::string message = text();
-        std::shared_lock lock(st.targetMu);
-        st.target->SendLog(unit_, merged, level, message);
+        (void)logReached(unit_, details_, level, info, text);
     }
 
   private:
@@ -333,6 +307,38 @@ void setTarget(std::shared_ptr<targetLogger> target, LogTarget kind) {
     std::unique_lock lock(st.targetMu);
     st.target = std::move(target);
     st.kind = kind;
+}
+
+bool logReached(std::string_view unit, const LoggerDetails& details, LogLevel level, const AdditionalLogInfo& info,
+                const MessageFn& text) {
+    moduleState& st = state();
+    if ((st.mask.load(std::memory_order_relaxed) & level.Bits()) == 0) {
+        return false;
+    }
+    AdditionalLogInfo merged = info;
+    if (merged.IP.empty()) {
+        merged.IP = details.IP;
+    }
+    if (merged.ThingID.empty()) {
+        merged.ThingID = details.ThingID;
+    }
+    {
+        std::shared_lock lock(st.unitMu);
+        if (st.units.Drops(unit)) {
+            return false;
+        }
+    }
+    {
+        std::shared_lock lock(st.thingMu);
+        if (st.things.Drops(merged.ThingID)) {
+            return false;
+        }
+    }
+    // Formatted before taking the target lock: a value whose text form logs must not take it twice.
+    std::string message = text();
+    std::shared_lock lock(st.targetMu);
+    st.target->SendLog(unit, merged, level, message);
+    return true;
 }
 
 const LoggerPtr& panicLogger() {

@@ -280,7 +280,9 @@ void SetTargetJournalD(const std::string& prefix, const std::string& serviceName
 LogTarget CurrentLogTarget();
 
 /// Crash capture: logs what a regular file at path holds from the previous run on the "Panic" logger, then
-/// truncates it and makes it the process's standard error (file descriptor 2). Failures are logged on "Panic"
+/// truncates it and makes it the process's standard error (file descriptor 2). A content that did not reach
+/// the log target (dropped by the unit filter or the level mask) or could not be read is kept, and the new
+/// output is appended to it, so a later start logs both. Failures are logged on "Panic"
 /// and start-up goes on. The returned action closes the file (it does nothing if the file could not be
 /// opened); descriptor 2 keeps pointing at the file so that a crash during exit is still captured.
 /// `platform::InstallCrashHandlers()` makes a fatal signal or std::terminate write its report there.

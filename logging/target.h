@@ -58,4 +58,9 @@ class syncPoolBufPool {
 /// The logger of the crash capture, unit "Panic".
 const LoggerPtr& panicLogger();
 
+/// What a logger's `Log` does, for a logger of unit with details; true when the message reached the current
+/// target, false when the level mask or a filter dropped it. For the crash capture, which must know.
+bool logReached(std::string_view unit, const LoggerDetails& details, LogLevel level, const AdditionalLogInfo& info,
+                const MessageFn& text);
+
 }  // namespace kelvane::logging

@@ -14,6 +14,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "base/signal_stack.h"
 #include "platform/fd_write.h"
 
 namespace kelvane::platform {
@@ -22,10 +23,9 @@ namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kMaxFrames = 64;
-constexpr std::size_t kAltStackSize = 64 * 1024;
 
 std::atomic<bool> reporting{false};
-char* altStack = nullptr;  // held here so that leak checkers see it in use
+base::SignalStack* mainStack = nullptr;  // held here so that leak checkers see it in use
 
 void put(const char* s) { WriteAllFd(STDERR_FILENO, std::string_view(s, std::strlen(s))); }
 
@@ -139,12 +139,9 @@ void InstallCrashHandlers() {
         void* warm[2];
         (void)::backtrace(warm, 2);
 
-        // A stack overflow leaves no stack for the handler: give it its own (never freed).
-        altStack = new char[kAltStackSize];
-        stack_t ss{};
-        ss.ss_sp = altStack;
-        ss.ss_size = kAltStackSize;
-        ::sigaltstack(&ss, nullptr);
+        // A stack overflow leaves no stack for the handler: give it its own (never freed). Task threads
+        // have theirs from the task runner.
+        mainStack = new base::SignalStack();
 
         for (int sig : kSignals) {
             struct sigaction sa {};

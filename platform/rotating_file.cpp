@@ -141,11 +141,37 @@ base::Error RotatingFile::Write(std::string_view p) {
             return err;
         }
     }
-    if (size_ > 0 && size_ + static_cast<std::int64_t>(p.size()) > opts_.maxSizeBytes) {
+    // Rotation happens only between lines: the lines that still fit go into the current file, the rest into
+    // the next. A line longer than the maximum goes whole into a fresh file.
+    while (!p.empty()) {
+        std::int64_t room = opts_.maxSizeBytes - size_;
+        if (static_cast<std::int64_t>(p.size()) <= room) {
+            return writeLocked(p);
+        }
+        std::size_t cut = room > 0 ? p.rfind('\n', static_cast<std::size_t>(room - 1)) : std::string_view::npos;
+        if (cut == std::string_view::npos && size_ == 0) {
+            cut = p.find('\n');
+            if (cut == std::string_view::npos) {
+                return writeLocked(p);
+            }
+        }
+        if (cut != std::string_view::npos) {
+            if (auto err = writeLocked(p.substr(0, cut + 1))) {
+                return err;
+            }
+            p.remove_prefix(cut + 1);
+            if (p.empty()) {
+                return {};
+            }
+        }
         if (auto err = rotateLocked()) {
             return err;
         }
     }
+    return {};
+}
+
+base::Error RotatingFile::writeLocked(std::string_view p) {
     std::size_t written = 0;
     int e = WriteAllFd(fd_, p, &written);
     size_ += static_cast<std::int64_t>(written);

@@ -12,10 +12,11 @@
 namespace kelvane::platform {
 
 /// A log file that rotates by size. Lines are appended to an existing file; when a write would make the file
-/// larger than the maximum size, the file is renamed to "<name without extension>-<UTC time as
-/// 2006-01-02T15-04-05.000><extension>" and a new one is started; beyond the maximum number of old files the
-/// oldest are deleted. A single write larger than the maximum goes whole into a fresh file (nothing is
-/// dropped). Thread safe.
+/// larger than the maximum size, the lines of it that still fit are appended, the file is renamed to "<name
+/// without extension>-<UTC time as 2006-01-02T15-04-05.000><extension>" and a new one is started with the
+/// rest, so every file starts and ends with a whole line (LF-terminated); beyond the maximum number of old
+/// files the oldest are deleted. A single line larger than the maximum goes whole into a fresh file (nothing
+/// is dropped). Thread safe.
 class RotatingFile {
   public:
     struct Options {
@@ -45,6 +46,7 @@ class RotatingFile {
   private:
     base::Error openLocked();
     base::Error rotateLocked();
+    base::Error writeLocked(std::string_view p);
     void removeOldLocked();
 
     Options opts_;

@@ -96,6 +96,37 @@ TEST_F(RotatingFileTest, RotatesWhenAWriteWouldExceedTheSize) {
     EXPECT_EQ(testing::ReadFile(o.path), "abc");
 }
 
+TEST_F(RotatingFileTest, RotatesBetweenLinesOnly) {
+    struct Case {
+        std::string name;
+        std::int64_t maxSize;
+        std::vector<std::string> writes;
+        std::vector<std::string> files;  // oldest first, the current file last
+    };
+    const std::vector<Case> cases = {
+        {"a block's lines that fit stay", 10, {"aaaa\nbbbb\ncccc\n"}, {"aaaa\nbbbb\n", "cccc\n"}},
+        {"no line fits the rest", 12, {"aaaa\n", "bbbb\ncccc\ndddd\n"}, {"aaaa\nbbbb\n", "cccc\ndddd\n"}},
+        {"a block over several files", 5, {"aaaa\nbbbb\ncccc\n"}, {"aaaa\n", "bbbb\n", "cccc\n"}},
+        {"a line longer than the maximum", 4, {"ab\n", "0123456789\ncd\n"}, {"ab\n", "0123456789\n", "cd\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "logs");
+        ticks_ = 0;
+        auto o = opts(c.maxSize, 10);
+        RotatingFile f(o);
+        for (const auto& w : c.writes) {
+            ASSERT_FALSE(f.Write(w));
+        }
+        ASSERT_FALSE(f.Close());
+        std::vector<std::string> got;
+        for (const auto& name : listDir(dir_ / "logs")) {
+            got.push_back(testing::ReadFile(dir_ / "logs" / name));
+        }
+        EXPECT_EQ(got, c.files);
+    }
+}
+
 TEST_F(RotatingFileTest, ExistingFileCountsTowardsTheSize) {
     auto o = opts(10, 5);
     fs::create_directories(dir_ / "logs");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/check.h"
+#include "base/signal_stack.h"
 
 namespace kelvane::platform {
 
@@ -75,7 +76,10 @@ void startOnce() {
         KELVANE_CHECK(pipe2(pipeFds, O_CLOEXEC) == 0, std::string("signals: pipe: ") + std::strerror(errno));
         int flags = fcntl(pipeFds[1], F_GETFL);
         fcntl(pipeFds[1], F_SETFL, flags | O_NONBLOCK);
-        std::thread(deliver).detach();
+        std::thread([] {
+            base::SignalStack signalStack;  // a crash here is reported like one in a task
+            deliver();
+        }).detach();
     });
 }
 

@@ -1,23 +1,12 @@
 #include "internal/dittohelper/dittohelper.h"
 
 #include <mutex>
+#include <vector>
 
 #include "base/json.h"
 #include "base/sprintf.h"
 
 namespace kelvane::dittohelper {
-
-namespace {
-
-base::Result<base::json::Value> readDocument(std::string_view text) {
-    bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-    if (blank) {
-        return base::json::Value::Object();
-    }
-    return base::json::Value::Parse(text);
-}
-
-}  // namespace
 
 bool ThingID::Set(std::string_view gatewayThingID, std::string_view thingID) {
     std::string ns(gatewayThingID);
@@ -75,36 +64,32 @@ base::Result<std::string> ApplyChanges(std::string_view origJson, std::string_vi
     while (!path.empty() && path.front() == '/') {
         path.remove_prefix(1);
     }
-    std::string jpath(path);
-    for (char& c : jpath) {
-        if (c == '/') {
-            c = '.';
+    // The Ditto path's own segments: a key may contain dots (uplink and channel names often do).
+    std::vector<std::string> segments;
+    if (!path.empty()) {
+        for (std::size_t start = 0;;) {
+            std::size_t slash = path.find('/', start);
+            segments.emplace_back(path.substr(start, slash - start));
+            if (slash == std::string_view::npos) {
+                break;
+            }
+            start = slash + 1;
         }
     }
+    bool blank = origJson.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    std::string_view doc = blank ? std::string_view("{}") : origJson;
 
     if (action == "created" || action == "modified" || action == "retrieve-response") {
-        if (jpath.empty()) {
+        if (segments.empty()) {
             return std::string(value);
         }
-        auto doc = readDocument(origJson);
-        if (!doc) {
-            return doc.error();
-        }
-        if (base::Error err = doc->SetRaw(jpath, value)) {
-            return err;
-        }
-        return doc->Dump();
+        return base::json::SetAtPath(doc, segments, value);
     }
     if (action == "deleted") {
-        if (jpath.empty()) {
+        if (segments.empty()) {
             return std::string("{}");
         }
-        auto doc = readDocument(origJson);
-        if (!doc) {
-            return doc.error();
-        }
-        doc->Delete(jpath);
-        return doc->Dump();
+        return base::json::DeleteAtPath(doc, segments);
     }
     if (action == "merged") {
         return base::Error::New("merge not implemented");

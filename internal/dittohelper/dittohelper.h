@@ -37,7 +37,9 @@ std::string DittoToJsonPath(std::string_view dittoPath);
 
 /// Applies one desired-properties change to the document origJson (raw JSON; empty counts as no document):
 /// "created", "modified" and "retrieve-response" set value (raw JSON) at path, or replace the whole document
-/// for the empty path; "deleted" removes the member at path, or gives "{}" for the empty path. Errors:
+/// for the empty path; "deleted" removes the member at path, or gives "{}" for the empty path. The path is
+/// walked by its "/" segments (`base::json::SetAtPath`): keys may contain dots, arrays stay arrays (a segment
+/// on an array is an element index) and values off the path keep their written form. Errors:
 /// "merge not implemented" for "merged", "unexpected desired properties changed action %s" for others, and the
 /// JSON reader's errors for an unreadable document or value. origJson itself is never changed.
 base::Result<std::string> ApplyChanges(std::string_view origJson, std::string_view action, std::string_view path,

@@ -94,6 +94,27 @@ TEST(ApplyChanges, Table) {
         {R"({"a":)", "modified", "/a", "2", "", "json: unexpected end of JSON input"},
         {R"({"a":1})", "modified", "/a", std::string(1500, '[') + std::string(1500, ']'), "",
          "json: exceeded max depth"},
+        // Keys with dots are single segments.
+        {R"({"configuration":{"site.1":{"enabled":true}}})", "modified", "/configuration/site.1/enabled", "false",
+         R"({"configuration":{"site.1":{"enabled":false}}})", ""},
+        {R"({"configuration":{"site.1":{"enabled":true},"site":{"1":2}}})", "deleted", "/configuration/site.1", "",
+         R"({"configuration":{"site":{"1":2}}})", ""},
+        {"{}", "created", "/a.b/c", "1", R"({"a.b":{"c":1}})", ""},
+        // Arrays stay arrays: a segment is an element index, the length appends.
+        {R"({"a":[1,2]})", "modified", "/a/0", "5", R"({"a":[5,2]})", ""},
+        {R"({"a":[1,{"x":1}]})", "modified", "/a/1/y", "true", R"({"a":[1,{"x":1,"y":true}]})", ""},
+        {R"({"a":[1,2]})", "created", "/a/2", "3", R"({"a":[1,2,3]})", ""},
+        {R"({"a":[1,2,3]})", "deleted", "/a/1", "", R"({"a":[1,3]})", ""},
+        {R"({"a":[1,2]})", "deleted", "/a/x", "", R"({"a":[1,2]})", ""},
+        {R"({"a":[1,2]})", "modified", "/a/x", "3", "", R"(json: "x" is not an index of an array of 2 elements)"},
+        {R"({"a":[1,2]})", "modified", "/a/01", "3", "", R"(json: "01" is not an index of an array of 2 elements)"},
+        {R"({"a":[1,2]})", "modified", "/a/3", "3", "", R"(json: "3" is not an index of an array of 2 elements)"},
+        // Bytes after a NUL are no part of the value.
+        {"{}", "modified", "/a", std::string("{\"b\":1}\0\0x", 10), "", "json: invalid raw value"},
+        // Numbers off the path keep their text; a scalar in the way becomes an object as before.
+        {R"({"f":1.10,"e":1e2,"big":123456789012345678901234567890,"n":-0.0,"s":{"k":1}})", "modified", "/s/k", "2.50",
+         R"({"f":1.10,"e":1e2,"big":123456789012345678901234567890,"n":-0.0,"s":{"k":2.50}})", ""},
+        {R"({ "f" : 1.10 , "s" : 7 })", "modified", "/s/k", "1", R"({"f":1.10,"s":{"k":1}})", ""},
         {"{\"a\":\"x\xff\"}", "modified", "/b", "\"<&>\"", "{\"a\":\"x\xEF\xBF\xBD\",\"b\":\"\\u003c\\u0026\\u003e\"}",
          ""},
     };

@@ -61,8 +61,10 @@ std::string AppDir(std::string_view path, const AppEnvironment& env) {
 std::string AppDir(std::string_view path) { return AppDir(path, ProcessAppEnvironment()); }
 
 std::string DefaultProgramDataDir(const platform::Getenv& getenv) {
-    std::string appData = "%AppData%";
-    if (auto expanded = platform::ExpandEnvironmentStrings(appData, getenv)) {
+    // Without a user folder (a system service started with no HOME) the data belongs to the system; the
+    // unexpanded reference would name a folder under whatever the working directory is.
+    std::string appData(kSystemDataDir);
+    if (auto expanded = platform::ExpandEnvironmentStrings("%AppData%", getenv)) {
         appData = *expanded;
     }
     if (appData.empty()) {
@@ -74,11 +76,12 @@ std::string DefaultProgramDataDir(const platform::Getenv& getenv) {
 }
 
 base::Result<TargetMap> ParamTargetsCommandArgToObject(std::string_view text) {
+    // The closing "]" belongs to the map text only; without "map[" it ends a bracketed IPv6 host.
     if (text.substr(0, 4) == "map[") {
         text.remove_prefix(4);
-    }
-    if (!text.empty() && text.back() == ']') {
-        text.remove_suffix(1);
+        if (!text.empty() && text.back() == ']') {
+            text.remove_suffix(1);
+        }
     }
     TargetMap targets;
     std::size_t pos = 0;

@@ -54,7 +54,10 @@ std::string AppDir(std::string_view path, const AppEnvironment& env);
 /// `AppDir` with `ProcessAppEnvironment()`.
 std::string AppDir(std::string_view path);
 
-/// The default of program-data and program-common: "%AppData%" expanded (kept as written if that fails)
+/// The folder that stands for "%AppData%" when no user folder is known (APPDATA, XDG_DATA_HOME and HOME unset).
+inline constexpr std::string_view kSystemDataDir = "/var/lib";
+
+/// The default of program-data and program-common: "%AppData%" expanded (`kSystemDataDir` if that fails)
 /// joined with "ORMELIX" and "Kelvane"; empty if the expansion is empty.
 std::string DefaultProgramDataDir(const platform::Getenv& getenv = platform::ProcessGetenv);
 

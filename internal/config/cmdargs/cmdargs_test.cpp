@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "base/testing/files.h"
 #include "logging/logger.h"
@@ -162,6 +164,10 @@ TEST(TargetsTest, Parsing) {
         {"map[ ]", "at least one target must be defined in the targets parameter"},
         {"map[a:http://h/x y]", "unexpected target y. Expected format <targetName>:<url>"},
         {"noColon", "unexpected target noColon. Expected format <targetName>:<url>"},
+        // A bracketed IPv6 host keeps its "]" unless the text is a map text.
+        {"a:http://[::1]", "a=http://[::1];"},
+        {"a:http://[::1]:8080 b:http://[::1]", "a=http://[::1]:8080;b=http://[::1];"},
+        {"map[a:http://[::1]]", "a=http://[::1];"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -231,8 +237,12 @@ TEST(DefaultProgramDataDirTest, FollowsTheAppDataLayer) {
     EXPECT_EQ(DefaultProgramDataDir(env({{"APPDATA", "/roaming"}, {"HOME", "/home/u"}})), "/roaming/ORMELIX/Kelvane");
     EXPECT_EQ(DefaultProgramDataDir(env({{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}})), "/xdg/ORMELIX/Kelvane");
     EXPECT_EQ(DefaultProgramDataDir(env({{"HOME", "/home/u"}})), "/home/u/.local/share/ORMELIX/Kelvane");
-    // Nothing to expand with: the reference stays as written.
-    EXPECT_EQ(DefaultProgramDataDir(env({})), "%AppData%/ORMELIX/Kelvane");
+    // No user folder at all (a service without HOME): an absolute system folder, never one relative to the
+    // working directory.
+    for (const auto& vars : std::vector<std::map<std::string, std::string>>{
+             {}, {{"HOME", ""}, {"APPDATA", ""}}, {{"XDG_DATA_HOME", "relative/xdg"}}}) {
+        EXPECT_EQ(DefaultProgramDataDir(env(vars)), "/var/lib/ORMELIX/Kelvane");
+    }
 }
 
 class InitConfigTest : public ::testing::Test {
