@@ -257,7 +257,7 @@ void ClientResponse::Close() {
 
 // A caller queued for a connection. Whoever takes it off the queue (under the client's lock) fills in what it
 // gets and then wakes it. The caller sleeps on a lock and condition of its own, so that waking it does not
-// contend for the client's lock. (libstdc++ 12's std::binary_semaphore can lose a wake-up under contention,
+// contend for the client's lock. (libstdc++ 12's binary semaphore can lose a wake-up under contention,
 // and the thread sanitizer does not see through sem_clockwait, so neither is used.)
 struct Client::poolWaiter : base::Context::Watcher {
     // The caller's context ended (under the context's lock: short, and it takes only the waiter's lock).
@@ -267,7 +267,7 @@ struct Client::poolWaiter : base::Context::Watcher {
             std::lock_guard lock(mu);
             woken = true;
         }
-        cv.notify_one();
+        cv.NotifyOne();
     }
     // The caller's context ended: the wait is over unless a waker has taken the waiter already.
     void cancel() {
@@ -275,20 +275,20 @@ struct Client::poolWaiter : base::Context::Watcher {
             std::lock_guard lock(mu);
             canceled.store(true);
         }
-        cv.notify_one();
+        cv.NotifyOne();
     }
     // False when the deadline passed or the caller's context ended first.
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mu);
-        return cv.wait_until(lock, deadline, [&] { return woken || canceled.load(); }) && woken;
+        return cv.WaitUntil(lock, deadline, [&] { return woken || canceled.load(); }) && woken;
     }
     void wait() {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return woken; });
+        cv.Wait(lock, [&] { return woken; });
     }
 
     std::mutex mu;
-    std::condition_variable cv;
+    base::Condition cv;
     bool woken = false;
     std::shared_ptr<pooledConn> conn;  // handed over by a release, before the wake-up
     bool slot = false;                 // a slot to dial a connection of its own
@@ -400,8 +400,8 @@ std::shared_ptr<Client> Client::New(std::vector<ClientOption> opts) {
             }
             expired.clear();
             self.reset();
-            std::unique_lock sleep(sweeper->mu);
-            if (sweeper->cv.wait_until(sleep, next, [&] { return sweeper->stop; })) {
+            std::unique_lock parked(sweeper->mu);
+            if (sweeper->cv.WaitUntil(parked, next, [&] { return sweeper->stop; })) {
                 return;
             }
         }
@@ -427,7 +427,7 @@ void Client::Close() {
         std::lock_guard lock(sweeper_->mu);
         sweeper_->stop = true;
     }
-    sweeper_->cv.notify_all();
+    sweeper_->cv.NotifyAll();
     for (auto& c : idle) {
         c->conn->Close();
     }

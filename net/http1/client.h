@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/condition.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -164,7 +164,7 @@ class Client : public std::enable_shared_from_this<Client> {
     // Where the idle sweeper sleeps: shared with it, so that it need not hold the client meanwhile.
     struct sweeperState {
         std::mutex mu;
-        std::condition_variable cv;
+        base::Condition cv;
         bool stop = false;
     };
     std::shared_ptr<sweeperState> sweeper_ = std::make_shared<sweeperState>();

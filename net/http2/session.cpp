@@ -192,7 +192,7 @@ void Session::notifyWriterLocked() {
     // Once signalled, the writer needs no further wake-up until it has looked (each would be a system call).
     if (!writing_ && !writerSignaled_ && (nghttp2_session_want_write(ngh_) != 0 || finishedLocked())) {
         writerSignaled_ = true;
-        writerCv_.notify_all();
+        writerCv_.NotifyAll();
     }
 }
 
@@ -227,16 +227,16 @@ void Session::drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool p
     }
     writing_ = false;
     if (dead_ || finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)) {
-        writerCv_.notify_all();
+        writerCv_.NotifyAll();
     }
 }
 
-bool Session::waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, net::Deadline deadline) {
+bool Session::waitLocked(std::unique_lock<std::mutex>& lock, base::Condition& cv, net::Deadline deadline) {
     if (deadline == net::NoDeadline()) {
-        cv.wait(lock);
+        cv.Wait(lock);
         return true;
     }
-    return cv.wait_until(lock, deadline) == std::cv_status::no_timeout || std::chrono::steady_clock::now() < deadline;
+    return cv.WaitUntil(lock, deadline) || std::chrono::steady_clock::now() < deadline;
 }
 
 // ---- receiving ----
@@ -381,7 +381,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                         return 0;
                     }
                     st->remoteEnded = true;
-                    st->readCv.notify_all();
+                    st->readCv.NotifyAll();
                 }
                 return 0;
             }
@@ -394,7 +394,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
             if (endStream) {
                 st->remoteEnded = true;
             }
-            st->readCv.notify_all();
+            st->readCv.NotifyAll();
             return 0;
         }
         case NGHTTP2_DATA: {
@@ -410,13 +410,13 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                 return 0;
             }
             st->remoteEnded = true;
-            st->readCv.notify_all();
+            st->readCv.NotifyAll();
             return 0;
         }
         case NGHTTP2_PING:
             if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
                 ++pingsAcked_;
-                pingCv_.notify_all();
+                pingCv_.NotifyAll();
             }
             return 0;
         default:
@@ -448,7 +448,7 @@ int Session::onDataChunk(std::uint8_t, std::int32_t id, const std::uint8_t* data
     } else {
         connOwed_ += len;
     }
-    st->readCv.notify_all();
+    st->readCv.NotifyAll();
     return 0;
 }
 
@@ -466,8 +466,8 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
             st->gone.store(true);
             st->err = ErrStreamClosed;
             st->out.Clear(pool_);
-            st->readCv.notify_all();
-            st->writeCv.notify_all();
+            st->readCv.NotifyAll();
+            st->writeCv.NotifyAll();
             if (st->hijacked && !st->finished) {
                 // Both directions ended in order while the handler still moves the last bytes it read: its
                 // context ends when it returns, so that nothing waiting on the context cuts that short.
@@ -510,8 +510,8 @@ void Session::closeStreamLocked(Stream& st, base::Error err) {
         }
     }
     st.out.Clear(pool_);
-    st.readCv.notify_all();
-    st.writeCv.notify_all();
+    st.readCv.NotifyAll();
+    st.writeCv.NotifyAll();
     if (st.cancel) {
         st.cancel();
     }
@@ -586,7 +586,7 @@ bool Session::Finished() {
 
 bool Session::WaitForOutput() {
     auto lock = lockSession();
-    writerCv_.wait(lock, [&] {
+    writerCv_.Wait(lock, [&] {
         writerSignaled_ = false;
         return writerMayGoLocked();
     });
@@ -633,7 +633,7 @@ int Session::onSendData(nghttp2_frame* frame, const std::uint8_t* framehd, std::
     if (frame->data.padlen > 1) {
         sink_->insert(sink_->end(), frame->data.padlen - 1, '\0');
     }
-    st->writeCv.notify_all();
+    st->writeCv.NotifyAll();
     return 0;
 }
 
@@ -672,8 +672,8 @@ void Session::failLocked(base::Error err) {
         queue_.clear();
     }
     connCancel_();
-    writerCv_.notify_all();
-    pingCv_.notify_all();
+    writerCv_.NotifyAll();
+    pingCv_.NotifyAll();
 }
 
 void Session::Fail(base::Error err) {
@@ -686,7 +686,7 @@ void Session::WaitStreams() {
     stopTasks_ = true;
     queue_.clear();
     // A started task touches the session until it has taken its stream, or found none.
-    tasksCv_.wait(lock, [&] { return running_ == 0 && starting_ == 0; });
+    tasksCv_.Wait(lock, [&] { return running_ == 0 && starting_ == 0; });
 }
 
 base::Error Session::Run(const net::ConnPtr& conn) {
@@ -710,7 +710,7 @@ base::Error Session::Run(const net::ConnPtr& conn) {
         auto lock = lockSession();
         drainLocked(lock, 1, true);
         for (;;) {
-            writerCv_.wait(lock, [&] {
+            writerCv_.Wait(lock, [&] {
                 writerSignaled_ = false;
                 return writerMayGoLocked();
             });
@@ -971,7 +971,7 @@ void Session::DiscardInbound(const StreamPtr& st) {
         st->in.Clear(pool_);
         consumeLocked(*st, n);
     }
-    st->readCv.notify_all();
+    st->readCv.NotifyAll();
 }
 
 base::Error Session::ResetStream(const StreamPtr& st, std::uint32_t code) {
@@ -1094,19 +1094,19 @@ void Session::finishLocked(const StreamPtr& st) {
             }
         }
     }
-    st->readCv.notify_all();
-    st->writeCv.notify_all();
+    st->readCv.NotifyAll();
+    st->writeCv.NotifyAll();
 }
 
 void Session::SetDeadlines(const StreamPtr& st, bool read, bool write, net::Deadline t) {
     auto lock = lockSession();
     if (read) {
         st->readDeadline = t;
-        st->readCv.notify_all();
+        st->readCv.NotifyAll();
     }
     if (write) {
         st->writeDeadline = t;
-        st->writeCv.notify_all();
+        st->writeCv.NotifyAll();
     }
 }
 
@@ -1173,7 +1173,7 @@ void Session::streamTask() {
         --starting_;
         st = takeReadyDispatchLocked(startNext);
         if (!st) {
-            tasksCv_.notify_all();
+            tasksCv_.NotifyAll();
         }
     }
     serveStreams(std::move(st), startNext);
@@ -1214,7 +1214,7 @@ void Session::serveStreams(StreamPtr st, bool startNext) {
             }
             if (!next) {
                 --running_;
-                tasksCv_.notify_all();
+                tasksCv_.NotifyAll();
             }
         }
         st = std::move(next);
@@ -1278,7 +1278,7 @@ base::Error Session::Ping(std::chrono::nanoseconds timeout) {
     std::uint64_t target = ++pingsSent_;
     nghttp2_submit_ping(ngh_, NGHTTP2_FLAG_NONE, nullptr);
     notifyWriterLocked();
-    bool ok = pingCv_.wait_for(lock, timeout, [&] { return dead_ || pingsAcked_ >= target; });
+    bool ok = pingCv_.WaitFor(lock, timeout, [&] { return dead_ || pingsAcked_ >= target; });
     if (pingsAcked_ >= target) {
         return {};
     }

@@ -3,7 +3,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/condition.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/spin_mutex.h"
@@ -96,8 +96,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
     net::Deadline readDeadline{};
     net::Deadline writeDeadline{};
-    std::condition_variable readCv;
-    std::condition_variable writeCv;
+    base::Condition readCv;
+    base::Condition writeCv;
 
     // Not a child of the connection's context: the connection's end cancels each stream itself, and the
     // streams do not contend on one parent. Set when the stream is made, never changed.
@@ -249,7 +249,7 @@ class Session {
     void completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data);
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
-    bool waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, net::Deadline deadline);
+    bool waitLocked(std::unique_lock<std::mutex>& lock, base::Condition& cv, net::Deadline deadline);
     void failLocked(base::Error err);
     bool finishedLocked();
 
@@ -260,8 +260,8 @@ class Session {
     nghttp2_session* ngh_ = nullptr;
 
     base::SpinMutex mu_;
-    std::condition_variable writerCv_;
-    std::condition_variable pingCv_;
+    base::Condition writerCv_;
+    base::Condition pingCv_;
     using streamMap =
         std::map<std::int32_t, StreamPtr, std::less<>, SessionAllocatorOf<std::pair<const std::int32_t, StreamPtr>>>;
     streamMap streams_{streamMap::allocator_type(alloc_)};
@@ -284,7 +284,7 @@ class Session {
     // Stream dispatch has a lock of its own, so that starting and ending handlers does not contend with the
     // reader and the writer for the session. Taken inside mu_ or alone, never the other way round.
     base::SpinMutex dispatchMu_;
-    std::condition_variable tasksCv_;
+    base::Condition tasksCv_;
     std::deque<StreamPtr> queue_;  // over the cap of running streams
     std::deque<StreamPtr> ready_;  // admitted and counted in running_, waiting for a task to take them
     std::size_t running_ = 0;

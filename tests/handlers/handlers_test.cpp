@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/sprintf.h"
+#include "base/testing/wait.h"
 #include "internal/transport/router/handler/testing/log_capture.h"
 #include "net/errors.h"
 #include "net/http1/client.h"
@@ -274,9 +275,7 @@ TEST(Forwarding, FailureRows) {
         for (int i = 0; i < 5; ++i) {
             base::Go(wg, [&] { timedOut += t.Do("GET", "/kxm/hold").status == 504 ? 1 : 0; });
         }
-        for (int i = 0; i < 500 && (*target)->Seen().size() < 5; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        kelvane::testing::WaitUntil([&] { return (*target)->Seen().size() >= 5; });
         ASSERT_EQ((*target)->Seen().size(), 5U);
         auto sixth = t.Do("GET", "/kxm/sixth");
         EXPECT_EQ(sixth.status, 502);

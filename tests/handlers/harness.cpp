@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "internal/transport/error_details.h"
 #include "internal/transport/router/testing/routing_entry.h"
@@ -129,7 +130,7 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start() {
             n->pid_ = -1;
             return base::Error::New("nginx exited at start; see " + d + "/logs/error.log");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        base::Sleep(std::chrono::milliseconds(20));
     }
     return base::Error::New("nginx did not start listening");
 }

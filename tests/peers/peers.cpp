@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <thread>
 
 #include "base/ascii.h"

@@ -79,9 +79,7 @@ TEST(ConnTrackerTest, LoopbackTargetsBypassTheWebProxy) {
         (void)(*c)->Close();
     }
     // The server counts a connection on its own task, after the dial has returned.
-    for (int i = 0; i < 1000 && target.Accepted() < 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    testing::WaitUntil([&] { return target.Accepted() >= 2; });
     EXPECT_EQ(target.Accepted(), 2);
     EXPECT_EQ(refusingProxy.Accepted(), 0);
 

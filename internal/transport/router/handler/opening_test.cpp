@@ -240,7 +240,8 @@ TEST(ReadUpgradeResponse, TheWholeHeadHasOneDeadlineAndOneBound) {
             }
         });
         testing::RecordingWriter w;
-        auto err = readUpgradeResponse(*p.handlerSide, w, 10s);
+        // The limit, not the time, ends this read: the deadline only has to outlast a slow (sanitized) build.
+        auto err = readUpgradeResponse(*p.handlerSide, w, 120s);
         EXPECT_EQ(err.Text(), base::Sprintf("upgrade answer head larger than %d bytes", http1::kAnswerHeadLimit));
         std::size_t kept = 0;
         for (const auto& v : w.GetHeader().Values("X-Fill")) {
