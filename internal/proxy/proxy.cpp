@@ -191,7 +191,7 @@ base::Result<net::ConnPtr> ProxyDialer::DialTCP(base::Url* target, const TlsConf
     auto proxyURL = getProxy(target);
     if (!proxyURL.ok()) {
         // No proxy applies: the connection is made directly.
-        return DialDirect(target, std::move(tls));
+        return DialDirect(target, tls);
     }
     auto forward = newDialer(proxyURL->Scheme() == "https" ? settings_.proxyTLS : nullptr, settings_.dialTimeout);
     auto wp = newNetworkProxy(*proxyURL, forward, settings_.connectTimeout, settings_.headLimit);
@@ -211,8 +211,8 @@ std::shared_ptr<const ProxyDialer> DefaultProxyDialer() {
     return d;
 }
 
-base::Result<net::ConnPtr> DialTCP(base::Url* target, TlsConfigPtr tls) {
-    return DefaultProxyDialer()->DialTCP(target, std::move(tls));
+base::Result<net::ConnPtr> DialTCP(base::Url* target, const TlsConfigPtr& tls) {
+    return DefaultProxyDialer()->DialTCP(target, tls);
 }
 
 base::Result<std::optional<base::Url>> Proxy(const http::Request* req) { return DefaultProxyDialer()->Proxy(req); }

@@ -129,7 +129,7 @@ class ProxyDialer {
 std::shared_ptr<const ProxyDialer> DefaultProxyDialer();
 
 /// `ProxyDialer::DialTCP` of the process's proxy layer.
-base::Result<net::ConnPtr> DialTCP(base::Url* target, TlsConfigPtr tls);
+base::Result<net::ConnPtr> DialTCP(base::Url* target, const TlsConfigPtr& tls);
 /// `ProxyDialer::Proxy` of the process's proxy layer.
 base::Result<std::optional<base::Url>> Proxy(const http::Request* req);
 

@@ -86,7 +86,7 @@ class pooledConn {
   public:
     // Room for a whole small answer, or a large piece of a chunked one, per read from the connection (the
     // parser asks for at most 64 KiB and otherwise for as much as the buffer holds, down to 512 bytes).
-    static constexpr std::size_t kReadBuffer = 64 * 1024;
+    static constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
     pooledConn() { buf.reserve(kReadBuffer); }
     net::ConnPtr conn;
     beast::flat_buffer buf;
@@ -182,7 +182,7 @@ net::IoResult ClientResponse::Read(char* buf, std::size_t len) {
             return {0, net::ErrEOF};
         }
         std::size_t n = std::min(len, p.heldBody.size() - p.heldAt);
-        std::memcpy(buf, p.heldBody.data() + p.heldAt, n);
+        std::copy_n(p.heldBody.data() + p.heldAt, n, buf);
         p.heldAt += n;
         return {n, {}};
     }
@@ -320,7 +320,7 @@ std::chrono::steady_clock::time_point waitDeadline(std::chrono::nanoseconds d) {
 }  // namespace
 
 ClientOption WithTLS(bool on, std::string serverName) {
-    return [on, serverName](ClientSettings& s) {
+    return [on, serverName = std::move(serverName)](ClientSettings& s) {
         s.tls = on;
         s.serverName = serverName;
     };
@@ -343,9 +343,9 @@ ClientOption WithDial(DialFunc dial) {
 
 Client::Client(ClientSettings s) : s_(std::move(s)) {}
 
-std::shared_ptr<Client> Client::New(std::vector<ClientOption> opts) {
+std::shared_ptr<Client> Client::New(const std::vector<ClientOption>& opts) {
     ClientSettings s;
-    for (auto& o : opts) {
+    for (const auto& o : opts) {
         o(s);
     }
     if (!s.dial) {
@@ -607,7 +607,7 @@ namespace {
 
 // A request up to this size fits the send buffer of a connection that just finished an exchange, so that
 // the caller that writes it for a waiter does not wait on the target.
-constexpr std::size_t kPreWriteLimit = 16 * 1024;
+constexpr std::size_t kPreWriteLimit = std::size_t{16} * 1024;
 
 std::string requestHead(const ClientRequest& req, const std::string& host, bool chunked, bool hasBody,
                         std::int64_t length) {
@@ -640,7 +640,7 @@ std::string requestHead(const ClientRequest& req, const std::string& host, bool 
 }
 
 base::Error writeBody(net::Conn& c, net::Reader& body, std::int64_t length) {
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(std::size_t{64} * 1024);
     std::int64_t left = length;
     for (;;) {
         std::size_t want = buf.size();

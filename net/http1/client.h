@@ -121,7 +121,7 @@ using ClientResponsePtr = std::unique_ptr<ClientResponse>;
 /// as long as they work. Thread safe.
 class Client : public std::enable_shared_from_this<Client> {
   public:
-    static std::shared_ptr<Client> New(std::vector<ClientOption> opts);
+    static std::shared_ptr<Client> New(const std::vector<ClientOption>& opts);
     ~Client();
 
     /// Sends req and waits at most headTimeout (zero: no limit) for the answer head after the request went

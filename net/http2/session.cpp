@@ -18,16 +18,16 @@ const base::Error ErrConnClosed = base::Error::New("http2: connection closed");
 
 namespace {
 
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
 // Streams the reader prepares while it waits for the peer, between these bounds.
 constexpr std::size_t kMinSpareStreams = 4;
 constexpr std::size_t kMaxSpareStreams = 128;
 // A short read (request heads, not bulk data) goes to nghttp2 in about kParseChunks pieces of at least
 // kParseChunk bytes, so that the handlers of its first requests start while the rest is parsed.
-constexpr std::size_t kPiecedRead = 16 * 1024;
+constexpr std::size_t kPiecedRead = std::size_t{16} * 1024;
 constexpr std::size_t kParseChunk = 256;
 constexpr std::size_t kParseChunks = 4;
-constexpr std::size_t kWriteBatch = 1024 * 1024;
+constexpr std::size_t kWriteBatch = std::size_t{1024} * 1024;
 // Batches a finishing handler writes itself before it hands what remains to the writer task.
 constexpr int kSelfWriteRounds = 4;
 // Answers that a finishing handler's task writes together while further streams wait for their handlers.
@@ -661,7 +661,7 @@ void Session::failLocked(base::Error err) {
         return;
     }
     dead_ = true;
-    deadErr_ = err;
+    deadErr_ = std::move(err);
     releaseEnded(ended_);
     for (auto& [id, st] : streams_) {
         closeStreamLocked(*st, ErrConnClosed);
@@ -693,7 +693,7 @@ base::Error Session::Run(const net::ConnPtr& conn) {
     {
         auto lock = lockSession();
         conn_ = conn;
-        wbuf_.reserve(kWriteBatch + 2 * (1 << 20));
+        wbuf_.reserve(kWriteBatch + (std::size_t{2} << 20));
         // Our SETTINGS and window update are taken out before the reader starts, so that they precede whatever
         // the peer's first frames call for (the writer below writes them first).
         writing_ = true;

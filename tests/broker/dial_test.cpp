@@ -176,8 +176,8 @@ TEST(DialVideoBrokerTest, SilentTunnelIsClosedByTheStaleCheckAndPingsKeepItOpen)
 
 /// A TLS broker on loopback with a leaf for "localhost" of the caller's making.
 struct TlsBroker {
-    TlsBroker(const testing::Issued& leaf, std::shared_ptr<net::CertPool> clientCAs = nullptr)
-        : TlsBroker(leaf.AsCertificate(), std::move(clientCAs)) {}
+    TlsBroker(const testing::Issued& leaf, const std::shared_ptr<net::CertPool>& clientCAs = nullptr)
+        : TlsBroker(leaf.AsCertificate(), clientCAs) {}
     TlsBroker(net::Certificate own, const std::shared_ptr<net::CertPool>& clientCAs) {
         auto tls = std::make_shared<net::TlsConfig>();
         tls->certificates.push_back(std::move(own));

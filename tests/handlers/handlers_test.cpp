@@ -209,7 +209,7 @@ TEST(Forwarding, RetriesOnADeadPooledConnection) {
     EXPECT_EQ(logs.Count("Send request http://" + (*target)->Address() + "/b (attempt: 1"), 1);
 
     // A small body is held and sent again.
-    std::string body(100 * 1024, 'p');
+    std::string body(std::size_t{100} * 1024, 'p');
     auto post = t.Do("POST", "/kxm/upload", {}, body);
     EXPECT_EQ(post.status, 200);
 
@@ -297,8 +297,8 @@ TEST(Forwarding, FailureRows) {
 // An answer body that ends short must look short to the client: the stream is reset, not ended. The whole
 // rows are the control: their end stays clean.
 TEST(Forwarding, AnswerThatEndsShortResetsTheStream) {
-    const std::string part(8 * 1024, 'c');  // past what the writer holds back, so the head goes out first
-    const std::string chunk = base::Sprintf("%x\r\n", part.size()) + part + "\r\n";
+    const std::string part(std::size_t{8} * 1024, 'c');  // past what the writer holds back, so the head goes out first
+    const std::string chunk = base::Sprintf("%x\r\n", part.size()).append(part).append("\r\n");
     struct Case {
         const char* name;
         std::string answer;

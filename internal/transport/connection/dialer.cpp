@@ -117,8 +117,7 @@ base::Result<net::ConnPtr> connTracker::DialTCP(const std::string& address, prox
     // operating system's own discovery does (its bypass list still applies to every other host).
     auto hp = net::SplitHostPort(address);
     bool loopback = hp.ok() && net::IsLoopbackHost(hp->first);
-    auto conn = loopback ? settings_.proxy->DialDirect(&target, std::move(tls))
-                         : settings_.proxy->DialTCP(&target, std::move(tls));
+    auto conn = loopback ? settings_.proxy->DialDirect(&target, tls) : settings_.proxy->DialTCP(&target, tls);
     if (!conn.ok()) {
         return conn.error();
     }

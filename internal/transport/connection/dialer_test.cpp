@@ -74,7 +74,7 @@ TEST(ConnTrackerTest, LoopbackTargetsBypassTheWebProxy) {
     auto d = NewUnlimitedDialer({WithProxyDialer(proxied)});
     const std::string port = target.Address().substr(target.Address().rfind(':') + 1);
     for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
-        auto c = d->DialTCP(host + ":" + port, nullptr);
+        auto c = d->DialTCP(std::string(host).append(":").append(port), nullptr);
         ASSERT_TRUE(c.ok()) << host << ": " << c.error().Text();
         (void)(*c)->Close();
     }

@@ -20,9 +20,9 @@ const logging::LoggerPtr& handlerLog() {
     return log;
 }
 
-constexpr std::size_t kCopyChunk = 32 * 1024;
+constexpr std::size_t kCopyChunk = std::size_t{32} * 1024;
 // Large answer bodies move in big steps: each write to the HTTP/2 stream is a hand-over between tasks.
-constexpr std::size_t kAnswerChunk = 256 * 1024;
+constexpr std::size_t kAnswerChunk = std::size_t{256} * 1024;
 
 class stringReader : public net::Reader {
   public:

@@ -74,7 +74,7 @@ class TargetClient {
 using TargetClientPtr = std::shared_ptr<TargetClient>;
 
 /// The client of the target at url.
-TargetClientPtr NewTargetClient(connection::DialerPtr dialer, const base::Url& url,
+TargetClientPtr NewTargetClient(const connection::DialerPtr& dialer, const base::Url& url,
                                 const TargetClientSettings& settings = {});
 
 /// Whether a failed attempt may be repeated: a dead pooled connection (a network read error on "tcp" that

@@ -94,7 +94,7 @@ class pooledTargetClient : public TargetClient {
 
 bool isConnectionClosedError(const base::Error& err) { return base::Is(err, http1::ErrConnectionClosed); }
 
-TargetClientPtr NewTargetClient(connection::DialerPtr dialer, const base::Url& url,
+TargetClientPtr NewTargetClient(const connection::DialerPtr& dialer, const base::Url& url,
                                 const TargetClientSettings& settings) {
     bool tls = url.Scheme() == "https";
     auto client = http1::Client::New({
