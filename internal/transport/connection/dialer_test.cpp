@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,39 @@ TEST(TimeoutConnTest, EveryOperationMovesTheDeadline) {
     EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Text();
     c->Close();
     peer->Close();
+}
+
+// An explicit deadline earlier than now + the time-out decides that operation; a later one leaves the rule in
+// force. Each case either times out (the earlier of the two applies) or would block for an hour.
+TEST(TimeoutConnTest, TheEarlierOfTheExplicitDeadlineAndTheRuleApplies) {
+    struct Case {
+        const char* name;
+        base::Duration timeout;
+        std::optional<base::Duration> explicitIn;  // from now; none: no explicit deadline
+        bool readSide;                             // else SetDeadline for both directions
+    };
+    const Case cases[] = {
+        {"explicit read deadline before a long rule", 1h, 50ms, true},
+        {"explicit combined deadline before a long rule", 1h, 50ms, false},
+        {"far explicit deadline under a short rule", 50ms, 8760h, false},
+        {"no explicit deadline", 50ms, std::nullopt, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto [inner, peer] = net::NewMemoryConnPair();
+        auto c = WrapWithTimeouts(inner, tc.timeout, tc.timeout);
+        if (tc.explicitIn) {
+            auto d = net::DeadlineIn(*tc.explicitIn);
+            ASSERT_FALSE(tc.readSide ? c->SetReadDeadline(d) : c->SetDeadline(d));
+        }
+        char b;
+        auto read = std::async(std::launch::async, [c = c, &b] { return c->Read(&b, 1); });
+        ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "the read ignored the earlier deadline";
+        auto r = read.get();
+        EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Text();
+        c->Close();
+        peer->Close();
+    }
 }
 
 // A connection whose deadline cannot be set.
