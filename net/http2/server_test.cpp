@@ -168,7 +168,7 @@ void echo(http::ResponseWriter& w, http::Request& r) {
     }
 }
 
-void largeTransferEachWay(Wrap serverWrap, Wrap clientWrap) {
+void largeTransferEachWay(const Wrap& serverWrap, Wrap clientWrap) {
     const std::uint64_t total = transferSize();
     TcpServer srv(
         [&](http::ResponseWriter& w, http::Request& r) {
@@ -192,7 +192,7 @@ void largeTransferEachWay(Wrap serverWrap, Wrap clientWrap) {
             w.GetHeader().Set("X-Received", std::to_string(c.Offset()));
             w.WriteHeader(200);
         },
-        {}, std::move(serverWrap), std::move(clientWrap));
+        {}, serverWrap, std::move(clientWrap));
     auto cc = srv.Dial();
     ASSERT_TRUE(cc);
 
