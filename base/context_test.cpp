@@ -43,7 +43,7 @@ TEST(Context, StoppedCallbackNeverRuns) {
 }
 
 TEST(Context, WatchersAreWokenOnceUnlessUnwatched) {
-    struct counter : Context::Watcher {
+    struct counter final : Context::Watcher {
         int wakes = 0;
         void Wake() override { ++wakes; }
     };

@@ -442,6 +442,18 @@ TEST(TlsConn, SurvivesOneByteDeliveryAndReportsInjectedFaults) {
 }
 
 TEST(TlsConn, HalfCloseLetsThePeerAnswerAfterItsEndOfStream) {
+    auto readToEOF = [](Conn& c) {
+        std::string got;
+        char buf[64];
+        for (;;) {
+            auto r = c.Read(buf, sizeof buf);
+            got.append(buf, r.n);
+            if (r.err) {
+                EXPECT_TRUE(IsEOF(r.err)) << r.err.Text();
+                return got;
+            }
+        }
+    };
     for (std::uint16_t version : {kTLS12, kTLS13}) {
         auto cc = clientConfig();
         cc.maxVersion = version;
@@ -450,29 +462,10 @@ TEST(TlsConn, HalfCloseLetsThePeerAnswerAfterItsEndOfStream) {
         ASSERT_FALSE(h.serverErr) << h.serverErr.Text();
         ASSERT_FALSE(WriteAll(*h.client, std::string("question")).err);
         ASSERT_FALSE(h.client->CloseWrite());
-        std::string got;
-        char buf[64];
-        for (;;) {
-            auto r = h.server->Read(buf, sizeof buf);
-            got.append(buf, r.n);
-            if (r.err) {
-                EXPECT_TRUE(IsEOF(r.err)) << r.err.Text();
-                break;
-            }
-        }
-        EXPECT_EQ(got, "question");
+        EXPECT_EQ(readToEOF(*h.server), "question");
         ASSERT_FALSE(WriteAll(*h.server, std::string("answer")).err);
         ASSERT_FALSE(h.server->CloseWrite());
-        std::string back;
-        for (;;) {
-            auto r = h.client->Read(buf, sizeof buf);
-            back.append(buf, r.n);
-            if (r.err) {
-                EXPECT_TRUE(IsEOF(r.err)) << r.err.Text();
-                break;
-            }
-        }
-        EXPECT_EQ(back, "answer") << TlsVersionName(version);
+        EXPECT_EQ(readToEOF(*h.client), "answer") << TlsVersionName(version);
         h.CloseAll();
     }
 }

@@ -259,7 +259,7 @@ void ClientResponse::Close() {
 // gets and then wakes it. The caller sleeps on a lock and condition of its own, so that waking it does not
 // contend for the client's lock. (libstdc++ 12's binary semaphore can lose a wake-up under contention,
 // and the thread sanitizer does not see through sem_clockwait, so neither is used.)
-struct Client::poolWaiter : base::Context::Watcher {
+struct Client::poolWaiter final : base::Context::Watcher {
     // The caller's context ended (under the context's lock: short, and it takes only the waiter's lock).
     void Wake() override { cancel(); }
     void wake() {

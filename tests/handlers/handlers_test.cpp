@@ -84,16 +84,11 @@ TEST_F(NginxTest, StreamsTheBigFileAndSurvivesAClientThatLeaves) {
     EXPECT_TRUE(logs.Has("Written 52428800 bytes (content-length: 52428800) to upstream of request http://"));
 
     // The client resets the stream in the middle of the answer: the copy fails, the connection is not reused.
-    http2::ClientRequest req;
-    req.authority = "cloud.example:443";
-    req.path = "/kxm/slow/data.bin";
-    req.endStream = true;
-    auto st = t.Client().Open(req);
-    ASSERT_TRUE(st.ok());
-    ASSERT_TRUE((*st)->Response(net::DeadlineIn(10s)).ok());
+    auto st = t.Get("/kxm/slow/data.bin");
+    ASSERT_TRUE(st.ok()) << st.error().Text();
     char buf[1024];
-    ASSERT_FALSE((*st)->Read(buf, sizeof buf).err);
-    (void)(*st)->Reset(8);
+    ASSERT_FALSE(st->first->Read(buf, sizeof buf).err);
+    (void)st->first->Reset(8);
     EXPECT_TRUE(logs.WaitFor("Writing body to upstream error: ", 20s));
 
     auto closing = t.Do("GET", "/kxm/close");
@@ -373,16 +368,10 @@ TEST_F(NginxTest, ClientThatTakesNothingFreesThePoolAfterTheSilence) {
             peer->Get(1, "/kxm/big.bin");
             ASSERT_TRUE(peer->UntilType(NGHTTP2_HEADERS, 1));
         } else {
-            http2::ClientRequest req;
-            req.authority = "cloud.example:443";
-            req.path = "/kxm/big.bin";
-            req.endStream = true;
-            auto st = t.Client().Open(req);
-            ASSERT_TRUE(st.ok());
-            slow = *st;
-            auto head = slow->Response(net::DeadlineIn(20s));
-            ASSERT_TRUE(head.ok()) << head.error().Text();
-            ASSERT_EQ(head->status, 200);
+            auto st = t.Get("/kxm/big.bin");
+            ASSERT_TRUE(st.ok()) << st.error().Text();
+            ASSERT_EQ(st->second.status, 200);
+            slow = st->first;
         }
         // The slow client takes nothing more while another request needs the only connection.
         auto next = t.Do("GET", "/kxm/index.html");

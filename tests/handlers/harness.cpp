@@ -226,6 +226,18 @@ base::Result<std::pair<http2::ClientStreamPtr, http2::ClientResponse>> Tunnel::C
     req.path = path;
     req.protocol = protocol;
     req.header = header;
+    return open(req);
+}
+
+base::Result<std::pair<http2::ClientStreamPtr, http2::ClientResponse>> Tunnel::Get(const std::string& path) {
+    http2::ClientRequest req;
+    req.authority = "cloud.example:443";
+    req.path = path;
+    req.endStream = true;
+    return open(req);
+}
+
+base::Result<std::pair<http2::ClientStreamPtr, http2::ClientResponse>> Tunnel::open(const http2::ClientRequest& req) {
     auto st = client_->Open(req);
     if (!st.ok()) {
         return st.error();

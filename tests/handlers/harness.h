@@ -76,12 +76,15 @@ class Tunnel {
     };
     RawConnection Raw();
 
+    /// Opens a GET without body and waits for its answer head; the body is left to the caller.
+    base::Result<std::pair<http2::ClientStreamPtr, http2::ClientResponse>> Get(const std::string& path);
     /// Opens a CONNECT (protocol may be empty for a plain one) and waits for its answer head.
     base::Result<std::pair<http2::ClientStreamPtr, http2::ClientResponse>> Connect(const std::string& path,
                                                                                    const std::string& protocol,
                                                                                    const http::Header& header = {});
 
   private:
+    base::Result<std::pair<http2::ClientStreamPtr, http2::ClientResponse>> open(const http2::ClientRequest& req);
     // Dials the listener and serves the accepted end; returns the dialled end.
     net::ConnPtr serve(base::Chan<base::Unit> served);
 

@@ -185,6 +185,51 @@ TEST(DefaultHandler, RequestBodies) {
     }
 }
 
+TEST(DefaultHandler, GoneStreamsAndBrokenAnswerBodies) {
+    {
+        // The stream is gone before the handler runs: nothing is sent and nothing is answered.
+        auto client = std::make_shared<scriptedClient>();
+        client->answers.push_back(answer(200, {}, "never"));
+        auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+        cancel();
+        auto req = request("GET", "/");
+        req.ctx = ctx;
+        testing::RecordingWriter w;
+        NewDefaultHandler(client)->ServeHTTP(w, req);
+        EXPECT_TRUE(client->sent.empty());
+        EXPECT_EQ(w.Status(), 0);
+    }
+    // The answer body breaks off (a read error of the target) or the client takes it no more: the target
+    // connection is not reused and the answer is ended as broken, not as complete.
+    struct Case {
+        const char* name;
+        base::Error readErr, writeErr;
+    };
+    const Case cases[] = {
+        {"target body cut", net::ErrUnexpectedEOF, {}},
+        {"client write fails", {}, base::Error::Make<net::TimeoutError>()},
+        {"whole body", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = std::make_shared<scriptedClient>();
+        TargetResponse a = answer(200, {}, "partial");
+        a.body = std::make_shared<stringBody>("partial", c.readErr);
+        bool markedForClose = false;
+        a.markForClose = [&] { markedForClose = true; };
+        client->answers.push_back(a);
+        auto req = request("GET", "/");
+        testing::RecordingWriter w;
+        if (c.writeErr) {
+            w.SetWriteError(c.writeErr);
+        }
+        NewDefaultHandler(client)->ServeHTTP(w, req);
+        const bool broken = c.readErr || c.writeErr;
+        EXPECT_EQ(markedForClose, broken);
+        EXPECT_EQ(w.Aborts(), broken ? 1 : 0);
+    }
+}
+
 TEST(IsExpectedError, Classes) {
     auto deadRead = base::Error::Make<net::OpError>("read", "tcp", "a", "b", net::ErrEOF);
     auto timeoutRead = base::Error::Make<net::OpError>("read", "tcp", "a", "b", base::Error::Make<net::TimeoutError>());
