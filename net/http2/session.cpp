@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/check.h"
+#include "base/sprintf.h"
 #include "base/task.h"
 #include "net/errors.h"
 
@@ -488,10 +489,11 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
     return 0;
 }
 
-void Session::rejectLocked(Stream& st, const std::string&) {
+void Session::rejectLocked(Stream& st, const std::string& why) {
     st.rejected = true;
     nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
-    closeStreamLocked(st, ErrStreamReset);
+    // A handler already running (a body longer than announced) reads why its stream ended.
+    closeStreamLocked(st, base::Errorf("%w: %s", ErrStreamReset, why));
     notifyWriterLocked();
 }
 
@@ -926,7 +928,6 @@ base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
         return base::Error::New(std::string("http2: ") + nghttp2_strerror(rv));
     }
     st->headSubmitted = true;
-    st->wroteHeader = true;
     if (!withBody) {
         st->localEnd = true;
     }

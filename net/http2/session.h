@@ -106,7 +106,6 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
     // Server: the response head the handler prepares.
     std::vector<std::string> respHead;  // name, value, name, value, ... from :status on (empty: 200)
-    bool wroteHeader = false;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -219,6 +218,8 @@ class Session {
     bool writerMayGoLocked();
     void consumeLocked(Stream& st, std::size_t n);
     void releaseConnCreditLocked();
+    /// Resets st with PROTOCOL_ERROR for a request that breaks the protocol; its reads and writes then fail
+    /// with `ErrStreamReset` wrapped with why.
     void rejectLocked(Stream& st, const std::string& why);
     void closeStreamLocked(Stream& st, base::Error err);
     void queueHandlerLocked(const StreamPtr& st);
