@@ -191,7 +191,7 @@ void Session::notifyWriterLocked() {
     stalled_ = false;
     // Whoever writes now picks the frames up before it lets go; a wake-up with nothing to send is wasted.
     // Once signalled, the writer needs no further wake-up until it has looked (each would be a system call).
-    if (!writing_ && !writerSignaled_ && (nghttp2_session_want_write(ngh_) != 0 || finishedLocked())) {
+    if (!write_.held && !writerSignaled_ && (nghttp2_session_want_write(ngh_) != 0 || finishedLocked())) {
         writerSignaled_ = true;
         writerCv_.NotifyAll();
     }
@@ -203,17 +203,17 @@ void Session::drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool p
         if (!produced) {
             // Answers completed while the last batch was written join this one.
             applyCompletionsLocked();
-            wbuf_.clear();
-            produceLocked(wbuf_, kWriteBatch);
+            write_.buf.clear();
+            produceLocked(write_.buf, kWriteBatch);
         }
         produced = false;
-        if (wbuf_.empty()) {
+        if (write_.buf.empty()) {
             break;
         }
         std::vector<StreamPtr> ended;
         ended.swap(ended_);
         lock.unlock();
-        net::IoResult w = net::WriteAll(*conn, wbuf_.data(), wbuf_.size());
+        net::IoResult w = net::WriteAll(*conn, write_.buf.data(), write_.buf.size());
         // After the write: the frames go out first.
         releaseEnded(ended);
         mu_.lock();
@@ -226,7 +226,7 @@ void Session::drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool p
             break;
         }
     }
-    writing_ = false;
+    write_.held = false;
     if (dead_ || finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)) {
         writerCv_.NotifyAll();
     }
@@ -481,10 +481,10 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
             closeStreamLocked(*st, ErrStreamReset);
         }
     }
-    std::lock_guard dispatch(dispatchMu_);
-    auto q = std::find(queue_.begin(), queue_.end(), st);
-    if (q != queue_.end()) {
-        queue_.erase(q);
+    std::lock_guard dispatch(dispatch_.mu);
+    auto q = std::find(dispatch_.queue.begin(), dispatch_.queue.end(), st);
+    if (q != dispatch_.queue.end()) {
+        dispatch_.queue.erase(q);
     }
     return 0;
 }
@@ -597,7 +597,7 @@ bool Session::WaitForOutput() {
 
 bool Session::writerMayGoLocked() {
     // An orderly end waits for a handler's write in progress; a dead connection does not.
-    return dead_ || (!writing_ && (finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)));
+    return dead_ || (!write_.held && (finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)));
 }
 
 ssize_t Session::onDataRead(std::int32_t, std::size_t length, std::uint32_t* flags, Stream* st) {
@@ -670,8 +670,8 @@ void Session::failLocked(base::Error err) {
     }
     streams_.clear();
     {
-        std::lock_guard dispatch(dispatchMu_);
-        queue_.clear();
+        std::lock_guard dispatch(dispatch_.mu);
+        dispatch_.queue.clear();
     }
     connCancel_();
     writerCv_.NotifyAll();
@@ -684,23 +684,23 @@ void Session::Fail(base::Error err) {
 }
 
 void Session::WaitStreams() {
-    std::unique_lock lock(dispatchMu_.native());
-    stopTasks_ = true;
-    queue_.clear();
+    std::unique_lock lock(dispatch_.mu.native());
+    dispatch_.stopTasks = true;
+    dispatch_.queue.clear();
     // A started task touches the session until it has taken its stream, or found none.
-    tasksCv_.Wait(lock, [&] { return running_ == 0 && starting_ == 0; });
+    dispatch_.tasksCv.Wait(lock, [&] { return dispatch_.running == 0 && dispatch_.starting == 0; });
 }
 
 base::Error Session::Run(const net::ConnPtr& conn) {
     {
         auto lock = lockSession();
         conn_ = conn;
-        wbuf_.reserve(kWriteBatch + (std::size_t{2} << 20));
+        write_.buf.reserve(kWriteBatch + (std::size_t{2} << 20));
         // Our SETTINGS and window update are taken out before the reader starts, so that they precede whatever
         // the peer's first frames call for (the writer below writes them first).
-        writing_ = true;
-        wbuf_.clear();
-        produceLocked(wbuf_, kWriteBatch);
+        write_.held = true;
+        write_.buf.clear();
+        produceLocked(write_.buf, kWriteBatch);
     }
     rbuf_.resize(kReadChunk);
     base::WaitGroup readers;
@@ -719,7 +719,7 @@ base::Error Session::Run(const net::ConnPtr& conn) {
             if (finishedLocked()) {
                 break;
             }
-            writing_ = true;
+            write_.held = true;
             drainLocked(lock, 1);
         }
         writeErr = writeErr_;
@@ -784,7 +784,7 @@ StreamPtr Session::readUntilStreams(net::Conn& conn, bool& startNext) {
                 conn.SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(10)));
                 return nullptr;
             }
-            std::lock_guard lock(dispatchMu_);
+            std::lock_guard lock(dispatch_.mu);
             if (StreamPtr st = takeReadyDispatchLocked(startNext)) {
                 return st;
             }
@@ -994,15 +994,15 @@ void Session::FinishStream(const StreamPtr& st) {
 }
 
 void Session::Complete(const StreamPtr& st, std::vector<std::string> head, std::string data) {
-    completion c{st, std::move(head), std::move(data)};
+    completionQueue::item c{st, std::move(head), std::move(data)};
     {
-        std::lock_guard lock(completionsMu_);
-        completions_.push_back(std::move(c));
+        std::lock_guard lock(completions_.mu);
+        completions_.items.push_back(std::move(c));
     }
     // One task at a time applies the queued completions and writes their frames, the others return at once.
     // The role is given up before the queue is looked at again, so a completion queued meanwhile is either
     // seen here or finds the role free.
-    while (!completing_.exchange(true)) {
+    while (!completions_.completing.exchange(true)) {
         {
             auto lock = lockSession();
             // Claimed first, so that the frames queued below wake nobody. While admitted streams wait, their
@@ -1010,8 +1010,8 @@ void Session::Complete(const StreamPtr& st, std::vector<std::string> head, std::
             // meanwhile), not one write per answer.
             std::size_t queued = 0;
             {
-                std::lock_guard q(completionsMu_);
-                queued = completions_.size();
+                std::lock_guard q(completions_.mu);
+                queued = completions_.items.size();
             }
             bool write = (unsent_ + queued >= kAnswersPerWrite || !readyWaiting()) && claimWriteLocked();
             applyCompletionsLocked();
@@ -1019,9 +1019,9 @@ void Session::Complete(const StreamPtr& st, std::vector<std::string> head, std::
                 drainLocked(lock, kSelfWriteRounds);
             }
         }
-        completing_.store(false);
-        std::lock_guard lock(completionsMu_);
-        if (completions_.empty()) {
+        completions_.completing.store(false);
+        std::lock_guard lock(completions_.mu);
+        if (completions_.items.empty()) {
             return;
         }
     }
@@ -1029,16 +1029,16 @@ void Session::Complete(const StreamPtr& st, std::vector<std::string> head, std::
 
 void Session::applyCompletionsLocked() {
     {
-        std::lock_guard lock(completionsMu_);
-        if (completions_.empty()) {
+        std::lock_guard lock(completions_.mu);
+        if (completions_.items.empty()) {
             return;
         }
-        applying_.swap(completions_);
+        completions_.applying.swap(completions_.items);
     }
-    for (auto& c : applying_) {
+    for (auto& c : completions_.applying) {
         completeLocked(c.st, c.head, c.data);
     }
-    applying_.clear();
+    completions_.applying.clear();
 }
 
 void Session::completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data) {
@@ -1057,10 +1057,10 @@ void Session::completeLocked(const StreamPtr& st, std::vector<std::string>& head
 }
 
 bool Session::claimWriteLocked() {
-    if (writing_ || !conn_ || dead_) {
+    if (write_.held || !conn_ || dead_) {
         return false;
     }
-    writing_ = true;
+    write_.held = true;
     return true;
 }
 
@@ -1126,41 +1126,41 @@ void Session::SetResponseHead(const StreamPtr& st, std::vector<std::string> head
 // ---- stream tasks ----
 
 void Session::queueHandlerLocked(const StreamPtr& st) {
-    std::lock_guard lock(dispatchMu_);
-    if (stopTasks_) {
+    std::lock_guard lock(dispatch_.mu);
+    if (dispatch_.stopTasks) {
         return;
     }
-    if (running_ < cfg_.maxRunningStreams) {
-        ++running_;
-        ready_.push_back(st);  // taken by a stream task, started once the session lock is free
+    if (dispatch_.running < cfg_.maxRunningStreams) {
+        ++dispatch_.running;
+        dispatch_.ready.push_back(st);  // taken by a stream task, started once the session lock is free
     } else {
-        queue_.push_back(st);
+        dispatch_.queue.push_back(st);
     }
 }
 
 void Session::startStreamTasks() {
     {
-        std::lock_guard lock(dispatchMu_);
-        if (ready_.empty() || starting_ > 0) {
+        std::lock_guard lock(dispatch_.mu);
+        if (dispatch_.ready.empty() || dispatch_.starting > 0) {
             return;
         }
-        ++starting_;
+        ++dispatch_.starting;
     }
     base::Go([this] { streamTask(); });
 }
 
 StreamPtr Session::takeReadyDispatchLocked(bool& startNext) {
     startNext = false;
-    if (ready_.empty()) {
+    if (dispatch_.ready.empty()) {
         return nullptr;
     }
-    StreamPtr st = std::move(ready_.front());
-    ready_.pop_front();
+    StreamPtr st = std::move(dispatch_.ready.front());
+    dispatch_.ready.pop_front();
     // Each started task starts the next one before its handler runs, so a burst of streams gets its tasks in
     // parallel with the handlers rather than one by one from the reader, and a handler that blocks never
     // holds up a stream behind it. Tasks that finish meanwhile take streams themselves (they are awake).
-    if (!ready_.empty() && starting_ == 0) {
-        ++starting_;
+    if (!dispatch_.ready.empty() && dispatch_.starting == 0) {
+        ++dispatch_.starting;
         startNext = true;
     }
     return st;
@@ -1170,19 +1170,19 @@ void Session::streamTask() {
     StreamPtr st;
     bool startNext = false;
     {
-        std::lock_guard lock(dispatchMu_);
-        --starting_;
+        std::lock_guard lock(dispatch_.mu);
+        --dispatch_.starting;
         st = takeReadyDispatchLocked(startNext);
         if (!st) {
-            tasksCv_.NotifyAll();
+            dispatch_.tasksCv.NotifyAll();
         }
     }
     serveStreams(std::move(st), startNext);
 }
 
 bool Session::readyWaiting() {
-    std::lock_guard lock(dispatchMu_);
-    return !ready_.empty();
+    std::lock_guard lock(dispatch_.mu);
+    return !dispatch_.ready.empty();
 }
 
 void Session::serveStreams(StreamPtr st, bool startNext) {
@@ -1199,23 +1199,23 @@ void Session::serveStreams(StreamPtr st, bool startNext) {
             Log("http2: handler failed");
             FinishStream(st);
         }
-        std::lock_guard lock(dispatchMu_);
+        std::lock_guard lock(dispatch_.mu);
         StreamPtr next = takeReadyDispatchLocked(startNext);
         if (next) {
-            --running_;  // this task's own stream ended; the one taken was counted when it was admitted
+            --dispatch_.running;  // this task's own stream ended; the one taken was counted when it was admitted
         } else {
             // A stream over the cap takes this task's place in the count.
-            while (!stopTasks_ && !queue_.empty()) {
-                StreamPtr queued = std::move(queue_.front());
-                queue_.pop_front();
+            while (!dispatch_.stopTasks && !dispatch_.queue.empty()) {
+                StreamPtr queued = std::move(dispatch_.queue.front());
+                dispatch_.queue.pop_front();
                 if (!queued->gone.load()) {
                     next = std::move(queued);
                     break;
                 }
             }
             if (!next) {
-                --running_;
-                tasksCv_.NotifyAll();
+                --dispatch_.running;
+                dispatch_.tasksCv.NotifyAll();
             }
         }
         st = std::move(next);
@@ -1303,8 +1303,8 @@ std::size_t Session::OpenStreams() {
 }
 
 std::size_t Session::RunningStreamTasks() {
-    std::lock_guard lock(dispatchMu_);
-    return running_;
+    std::lock_guard lock(dispatch_.mu);
+    return dispatch_.running;
 }
 
 std::size_t Session::BufferedBytes() {

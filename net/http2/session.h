@@ -212,7 +212,7 @@ class Session {
     /// Takes the write role if nobody holds it and there is a connection to write to.
     bool claimWriteLocked();
     /// With the write role: produces and writes up to rounds batches (the lock is released while writing), then
-    /// gives the role up, waking the writer task if frames remain. With produced, wbuf_ holds the first batch.
+    /// gives the role up, waking the writer task if frames remain. With produced, write_.buf holds the first batch.
     void drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool produced = false);
     std::size_t produceLocked(std::vector<char>& out, std::size_t max);
     bool writerMayGoLocked();
@@ -231,7 +231,7 @@ class Session {
     static void releaseEnded(std::vector<StreamPtr>& ended);
     /// Starts a stream task when admitted streams wait and no started task is on its way to them.
     void startStreamTasks();
-    /// With dispatchMu_: the next admitted stream; startNext when the caller is to start one more task for
+    /// With dispatch_.mu: the next admitted stream; startNext when the caller is to start one more task for
     /// the further ones (once the lock is released).
     StreamPtr takeReadyDispatchLocked(bool& startNext);
     void streamTask();
@@ -254,13 +254,19 @@ class Session {
     void failLocked(base::Error err);
     bool finishedLocked();
 
+    // The members, grouped by who owns them.
+
+    // Set at construction, never changed after.
     Role role_;
     SessionConfig cfg_;
     StreamHandler onRequest_;
     SessionAllocator alloc_;  // outlives ngh_, deleted in the destructor's body
-    nghttp2_session* ngh_ = nullptr;
+    base::Context connCtx_;
+    base::CancelFunc connCancel_;
 
+    // Under mu_, the session lock: the nghttp2 session, the streams and the connection's state.
     base::SpinMutex mu_;
+    nghttp2_session* ngh_ = nullptr;  // made at construction; every call on it is under mu_
     base::Condition writerCv_;
     base::Condition pingCv_;
     using streamMap =
@@ -272,44 +278,61 @@ class Session {
     net::ConnPtr conn_;                  // while Run serves it
     bool writerSignaled_ = false;        // the writer task was woken and has not looked yet
     std::size_t unsent_ = 0;             // answers completed since frames were last produced
-    bool writing_ = false;               // a task holds the write role: produces into wbuf_ and writes it
-    std::vector<char> wbuf_;             // the write role's buffer, used outside the lock by its holder only
     base::Error writeErr_;
     base::Error readErr_;
-    std::vector<std::uint8_t> rbuf_;  // the reader's buffer: one task reads at a time
-    std::vector<StreamPtr> spare_;    // the reader's: streams made ahead for the requests to come
-    std::size_t spareUsed_ = 0;       // the reader's: streams the requests since the last refill asked for
     std::size_t connBuffered_ = 0;
     std::size_t connOwed_ = 0;
-
-    // Stream dispatch has a lock of its own, so that starting and ending handlers does not contend with the
-    // reader and the writer for the session. Taken inside mu_ or alone, never the other way round.
-    base::SpinMutex dispatchMu_;
-    base::Condition tasksCv_;
-    std::deque<StreamPtr> queue_;  // over the cap of running streams
-    std::deque<StreamPtr> ready_;  // admitted and counted in running_, waiting for a task to take them
-    std::size_t running_ = 0;
-    std::size_t starting_ = 0;  // tasks started for ready_ that have not taken a stream yet
-    bool stopTasks_ = false;
-
-    // Completed handlers queue their answers here; whoever holds the completion role applies them all under
-    // one acquisition of the session lock, so that finishing handlers never sleep on it.
-    struct completion {
-        StreamPtr st;
-        std::vector<std::string> head;
-        std::string data;
-    };
-    base::SpinMutex completionsMu_;
-    std::vector<completion> completions_;
-    std::vector<completion> applying_;  // under mu_: the batch being applied
-    std::atomic<bool> completing_{false};
     bool dead_ = false;
     bool stalled_ = false;  // the last Produce found nothing although nghttp2 wanted to write
     base::Error deadErr_;
     std::uint64_t pingsSent_ = 0;
     std::uint64_t pingsAcked_ = 0;
-    base::Context connCtx_;
-    base::CancelFunc connCancel_;
+
+    /// The write role: produce frames under mu_, write them with mu_ released. Invariant: at most one task holds
+    /// it (`held`, changed under mu_ only, by `claimWriteLocked` and at the end of `drainLocked`), and only that
+    /// task touches `buf`, also outside the lock. Who may hold it is in README.md.
+    struct writeRole {
+        bool held = false;
+        std::vector<char> buf;
+    };
+    writeRole write_;
+
+    // The reader's: one reader task at a time (the hand-over in README.md), so these need no lock.
+    std::vector<std::uint8_t> rbuf_;  // the read buffer
+    std::vector<StreamPtr> spare_;    // streams made ahead for the requests to come
+    std::size_t spareUsed_ = 0;       // streams the requests since the last refill asked for
+
+    /// Stream dispatch, with a lock of its own so that starting and ending handlers does not contend with the
+    /// reader and the writer for the session. Invariant: `mu` is taken inside mu_ or alone, never the other way
+    /// round; `running` counts the streams in `ready` and those with a handler; `starting` counts started
+    /// tasks that have not taken a stream yet, so no more tasks start than streams wait.
+    struct dispatcher {
+        base::SpinMutex mu;
+        base::Condition tasksCv;      // under mu: the last running stream task ended
+        std::deque<StreamPtr> queue;  // over the cap of running streams
+        std::deque<StreamPtr> ready;  // admitted and counted in running, waiting for a task to take them
+        std::size_t running = 0;
+        std::size_t starting = 0;
+        bool stopTasks = false;
+    };
+    dispatcher dispatch_;
+
+    /// Finished handlers' answers. Invariant: one task at a time holds the completion role (`completing`) and
+    /// applies every queued answer under one acquisition of mu_, so finishing handlers never sleep on it;
+    /// `mu` is taken inside mu_ or alone; `applying` is the holder's, under mu_. The role is given up before
+    /// the queue is looked at again, so an answer pushed meanwhile is seen by the holder or finds the role free.
+    struct completionQueue {
+        struct item {
+            StreamPtr st;
+            std::vector<std::string> head;
+            std::string data;
+        };
+        base::SpinMutex mu;
+        std::vector<item> items;
+        std::vector<item> applying;
+        std::atomic<bool> completing{false};
+    };
+    completionQueue completions_;
 };
 
 }  // namespace kelvane::http2
