@@ -364,7 +364,9 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                 if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
                     if (!st->rejected && !st->validator.OnHeadEnd(endStream) && st->validator.BadRequest()) {
                         // Answered here: no handler sees a request that must not go on.
-                        st->remoteEnded = endStream;
+                        if (endStream) {
+                            st->endRemote();
+                        }
                         st->respHead = ResponseHead(400, {});
                         finishLocked(st->shared_from_this());
                         return 0;
@@ -373,7 +375,9 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                         rejectLocked(*st, st->validator.Reason());
                         return 0;
                     }
-                    st->remoteEnded = endStream;
+                    if (endStream) {
+                        st->endRemote();
+                    }
                     st->endOnHead = endStream;
                     queueHandlerLocked(st->shared_from_this());
                 } else {
@@ -381,7 +385,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                         rejectLocked(*st, st->validator.Reason());
                         return 0;
                     }
-                    st->remoteEnded = true;
+                    st->endRemote();
                     st->readCv.NotifyAll();
                 }
                 return 0;
@@ -393,7 +397,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                 st->headDone = true;
             }
             if (endStream) {
-                st->remoteEnded = true;
+                st->endRemote();
             }
             st->readCv.NotifyAll();
             return 0;
@@ -410,7 +414,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                 rejectLocked(*st, st->validator.Reason());
                 return 0;
             }
-            st->remoteEnded = true;
+            st->endRemote();
             st->readCv.NotifyAll();
             return 0;
         }
@@ -430,11 +434,11 @@ int Session::onDataChunk(std::uint8_t, std::int32_t id, const std::uint8_t* data
     if (st && !st->closed && role_ == Role::Server && !st->validator.OnData(len)) {
         rejectLocked(*st, st->validator.Reason());
     }
-    if (!st || st->closed || st->discardIn) {
+    if (!st || st->closed || st->dropsInbound()) {
         nghttp2_session_consume_connection(ngh_, len);
-        if (st && !st->closed && st->hijacked && st->localEnd && !st->remoteEnded) {
+        if (st && !st->closed && st->hijacked && st->localEnd() && !st->remoteEnded()) {
             // A taken-over stream that we closed still receives: reset it once our END_STREAM is out.
-            if (st->endSent) {
+            if (st->endSent()) {
                 nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
             } else {
                 st->rstAfterEnd = true;
@@ -461,7 +465,7 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
     StreamPtr st = std::move(it->second);
     streams_.erase(it);
     if (!st->closed) {
-        if (code == NGHTTP2_NO_ERROR && st->remoteEnded) {
+        if (code == NGHTTP2_NO_ERROR && st->remoteEnded()) {
             // An orderly end: unread bytes stay readable.
             st->closed = true;
             st->gone.store(true);
@@ -605,7 +609,7 @@ ssize_t Session::onDataRead(std::int32_t, std::size_t length, std::uint32_t* fla
         return NGHTTP2_ERR_DEFERRED;
     }
     if (st->out.empty()) {
-        if (st->localEnd) {
+        if (st->localEnd()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             return 0;
         }
@@ -614,7 +618,7 @@ ssize_t Session::onDataRead(std::int32_t, std::size_t length, std::uint32_t* fla
     }
     std::size_t n = std::min(length, st->out.size());
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (n == st->out.size() && st->localEnd) {
+    if (n == st->out.size() && st->localEnd()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     return static_cast<ssize_t>(n);
@@ -648,8 +652,8 @@ int Session::onFrameSend(const nghttp2_frame* frame) {
     if (!st) {
         return 0;
     }
-    st->endSent = true;
-    if (st->rstAfterEnd && !st->remoteEnded && !st->closed) {
+    st->outbound = Stream::Outbound::Ended;
+    if (st->rstAfterEnd && !st->remoteEnded() && !st->closed) {
         st->rstAfterEnd = false;
         nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     }
@@ -816,10 +820,10 @@ net::IoResult Session::ReadStream(const StreamPtr& st, char* buf, std::size_t le
             consumeLocked(*st, n);
             return {n, {}};
         }
-        if (st->remoteEnded && !st->discardIn) {
+        if (st->remoteEnded() && !st->dropsInbound()) {
             return {0, net::ErrEOF};
         }
-        if (st->discardIn) {
+        if (st->dropsInbound()) {
             return {0, st->hijacked ? net::ErrClosed : ErrStreamClosed};
         }
         if (st->closed) {
@@ -845,13 +849,13 @@ net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::si
         if (st->closed) {
             return {done, st->err};
         }
-        if (st->localEnd || st->finished) {
+        if (st->localEnd() || st->finished) {
             return {done, st->hijacked ? net::ErrClosed : ErrStreamClosed};
         }
         if (len == 0) {
             return {0, {}};
         }
-        if (role_ == Role::Server && !st->headSubmitted) {
+        if (role_ == Role::Server && !st->headSubmitted()) {
             base::Error e = submitHeadLocked(st, true);
             if (e) {
                 return {done, e};
@@ -905,7 +909,7 @@ std::vector<std::string> ResponseHead(int status, const http::Header& header) {
 }
 
 base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
-    if (st->headSubmitted) {
+    if (st->headSubmitted()) {
         return {};
     }
     if (st->closed) {
@@ -927,10 +931,7 @@ base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
     if (rv != 0) {
         return base::Error::New(std::string("http2: ") + nghttp2_strerror(rv));
     }
-    st->headSubmitted = true;
-    if (!withBody) {
-        st->localEnd = true;
-    }
+    st->outbound = withBody ? Stream::Outbound::Open : Stream::Outbound::Ending;
     notifyWriterLocked();
     return {};
 }
@@ -953,20 +954,20 @@ base::Error Session::FlushHead(const StreamPtr& st) {
 
 void Session::EndLocal(const StreamPtr& st) {
     auto lock = lockSession();
-    if (st->closed || st->localEnd) {
+    if (st->closed || st->localEnd()) {
         return;
     }
-    if (role_ == Role::Server && !st->headSubmitted) {
+    if (role_ == Role::Server && !st->headSubmitted()) {
         submitHeadLocked(st, false);
         return;
     }
-    st->localEnd = true;
+    st->outbound = Stream::Outbound::Ending;
     resumeLocked(*st);
 }
 
 void Session::DiscardInbound(const StreamPtr& st) {
     auto lock = lockSession();
-    st->discardIn = true;
+    st->dropInbound();
     if (!st->in.empty()) {
         std::size_t n = st->in.size();
         st->in.Clear(pool_);
@@ -1042,11 +1043,11 @@ void Session::applyCompletionsLocked() {
 }
 
 void Session::completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data) {
-    if (!head.empty() && !st->headSubmitted) {
+    if (!head.empty() && !st->headSubmitted()) {
         st->respHead = std::move(head);
     }
-    if (!data.empty() && !st->closed && !st->localEnd) {
-        if (!st->headSubmitted) {
+    if (!data.empty() && !st->closed && !st->localEnd()) {
+        if (!st->headSubmitted()) {
             submitHeadLocked(st, true);
         }
         st->out.Append(pool_, data.data(), data.size());
@@ -1071,23 +1072,23 @@ void Session::finishLocked(const StreamPtr& st) {
         ended_.push_back(st);
     }
     if (!st->closed) {
-        if (!st->localEnd) {
-            if (!st->headSubmitted) {
+        if (!st->localEnd()) {
+            if (!st->headSubmitted()) {
                 submitHeadLocked(st, false);
             } else {
-                st->localEnd = true;
+                st->outbound = Stream::Outbound::Ending;
                 resumeLocked(*st);
             }
         }
-        if (!st->remoteEnded) {
+        if (!st->remoteEnded()) {
             // An unread request body: take no more of it, and reset once our END_STREAM is out.
-            st->discardIn = true;
+            st->dropInbound();
             if (!st->in.empty()) {
                 std::size_t n = st->in.size();
                 st->in.Clear(pool_);
                 consumeLocked(*st, n);
             }
-            if (st->endSent) {
+            if (st->endSent()) {
                 nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
                 notifyWriterLocked();
             } else {
@@ -1118,7 +1119,7 @@ void Session::MarkHijacked(const StreamPtr& st) {
 
 void Session::SetResponseHead(const StreamPtr& st, std::vector<std::string> head) {
     auto lock = lockSession();
-    if (!st->headSubmitted) {
+    if (!st->headSubmitted()) {
         st->respHead = std::move(head);
     }
 }
@@ -1245,8 +1246,7 @@ base::Result<StreamPtr> Session::SubmitRequest(const std::vector<std::pair<std::
         return base::Error::New(std::string("http2: ") + nghttp2_strerror(id));
     }
     st->id = id;
-    st->headSubmitted = true;
-    st->localEnd = endStream;
+    st->outbound = endStream ? Stream::Outbound::Ending : Stream::Outbound::Open;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     st->ctx = std::move(ctx);
     st->cancel = std::move(cancel);

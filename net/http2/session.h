@@ -74,18 +74,30 @@ struct Stream : std::enable_shared_from_this<Stream> {
     bool headDone = false;
     std::vector<std::pair<std::string, std::string>> respFields;
 
+    /// Where the peer's side stands. Ended: its END_STREAM arrived (what is buffered can still be read).
+    /// Dropping: the body was closed or the stream ended by us, so what arrives is dropped.
+    enum class Inbound { Open, Dropping, Ended, EndedDropped };
+    /// Where our side stands: no head yet, head submitted (DATA may follow), END_STREAM queued after what is
+    /// buffered (no more DATA), END_STREAM sent. Only ever moves forward.
+    enum class Outbound { Idle, Open, Ending, Ended };
+
     // Inbound bytes and their end.
     ByteQueue in;
-    bool remoteEnded = false;
-    bool discardIn = false;  // body closed or stream ended by us: drop what arrives
+    Inbound inbound = Inbound::Open;
 
     // Outbound.
     ByteQueue out;
-    bool headSubmitted = false;
-    bool localEnd = false;  // no more DATA after what is queued
-    bool deferred = false;
-    bool endSent = false;
-    bool rstAfterEnd = false;
+    Outbound outbound = Outbound::Idle;
+    bool deferred = false;     // nghttp2 was told that no DATA is ready: resume it when some is
+    bool rstAfterEnd = false;  // reset the stream once our END_STREAM is out
+
+    [[nodiscard]] bool remoteEnded() const { return inbound == Inbound::Ended || inbound == Inbound::EndedDropped; }
+    [[nodiscard]] bool dropsInbound() const { return inbound == Inbound::Dropping || inbound == Inbound::EndedDropped; }
+    void endRemote() { inbound = dropsInbound() ? Inbound::EndedDropped : Inbound::Ended; }
+    void dropInbound() { inbound = remoteEnded() ? Inbound::EndedDropped : Inbound::Dropping; }
+    [[nodiscard]] bool headSubmitted() const { return outbound != Outbound::Idle; }
+    [[nodiscard]] bool localEnd() const { return outbound == Outbound::Ending || outbound == Outbound::Ended; }
+    [[nodiscard]] bool endSent() const { return outbound == Outbound::Ended; }
 
     bool closed = false;            // nghttp2 closed the stream, or the connection ended
     std::atomic<bool> gone{false};  // mirrors closed, readable without the lock
