@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/condition.h"
@@ -69,13 +70,14 @@ ClientOption WithDialTimeout(std::chrono::nanoseconds d);
 ClientOption WithDial(DialFunc dial);
 
 /// A request for `Client::Do`. The body is either bodyBuffer (when bodyReader is null) or streamed from
-/// bodyReader with contentLength bytes (-1: unknown, sent chunked).
+/// bodyReader with contentLength bytes (-1: unknown, sent chunked). bodyBuffer views the caller's bytes, which
+/// must stay unchanged until `Do` returns (it copies them into the request it writes).
 struct ClientRequest {
     std::string method = "GET";
     std::string target = "/";  // request target: path and query
     std::string host;          // Host header; the client's address when empty
     http::Header header;
-    std::string bodyBuffer;
+    std::string_view bodyBuffer;
     std::shared_ptr<net::Reader> bodyReader;
     std::int64_t contentLength = 0;
     /// The caller's patience: once it ends, nothing more is dialled or sent and a wait for a connection ends.

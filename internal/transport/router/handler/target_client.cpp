@@ -23,7 +23,7 @@ class pooledTargetClient : public TargetClient {
         out.ctx = req.ctx;
         if (req.bufferedBody && !req.bufferedBody->empty()) {
             // Sent with the head in one write, and ready before a connection is taken.
-            out.bodyBuffer = *req.bufferedBody;
+            out.bodyBuffer = *req.bufferedBody;  // a view: the buffer outlives this call
         } else {
             out.bodyReader = req.body;
             out.contentLength = req.body ? req.contentLength : 0;
