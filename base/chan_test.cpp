@@ -139,6 +139,7 @@ TEST(Task, BurstsFromSeveralStartersAllRunOnce) {
     std::atomic<int> ran{0};
     Chan<int> allRan(1);
     std::vector<std::thread> starters;
+    starters.reserve(kStarters);
     for (int s = 0; s < kStarters; ++s) {
         starters.emplace_back([&] {
             for (int i = 0; i < kPerStarter; ++i) {
@@ -163,6 +164,7 @@ TEST(SpinMutex, ExcludesUnderContention) {
     SpinMutex mu;
     long counter = 0;  // plain on purpose: only the lock keeps the increments apart
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {

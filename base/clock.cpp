@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/task.h"
@@ -104,6 +105,12 @@ class realClock : public Clock {
 };
 
 }  // namespace
+
+void Sleep(Duration d) {
+    if (d > Duration::zero()) {
+        std::this_thread::sleep_for(d);
+    }
+}
 
 ClockPtr RealClock() {
     static const ClockPtr clock = std::make_shared<realClock>();

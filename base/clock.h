@@ -40,6 +40,10 @@ using ClockPtr = std::shared_ptr<Clock>;
 /// The machine's clock (shared, never null).
 ClockPtr RealClock();
 
+/// The calling task sleeps for d of real time (nothing when d is not positive). For pacing and for peers that
+/// must stay silent a while; a wait for an event uses a channel, a `Condition` or a timer instead.
+void Sleep(Duration d);
+
 /// A clock that moves only when told. Tickers and timers fire from `Advance` on the caller's task.
 class FakeClock : public Clock {
   public:

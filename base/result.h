@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
+#include "base/check.h"
 #include "base/error.h"
 
 namespace kelvane::base {
@@ -15,10 +14,7 @@ class [[nodiscard]] Result {
   public:
     Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
     Result(Error err) : err_(std::move(err)) {     // NOLINT(google-explicit-constructor)
-        if (!err_) {
-            std::fputs("base::Result: constructed from an empty error\n", stderr);
-            std::abort();
-        }
+        KELVANE_CHECK(err_, "base::Result: constructed from an empty error");
     }
 
     [[nodiscard]] bool ok() const { return !err_; }
@@ -36,12 +32,7 @@ class [[nodiscard]] Result {
     T value_or(T other) const { return ok() ? *value_ : std::move(other); }
 
   private:
-    void check() const {
-        if (!value_) {
-            std::fprintf(stderr, "base::Result: value of a failed result: %s\n", err_.Text().c_str());
-            std::abort();
-        }
-    }
+    void check() const { KELVANE_CHECK(value_, "base::Result: value of a failed result: " + err_.Text()); }
     std::optional<T> value_;
     Error err_;
 };

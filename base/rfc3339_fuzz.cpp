@@ -5,15 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/check.h"
 #include "base/timetext.h"
 
 namespace {
 
 void check(bool ok, const char* what, std::string_view in) {
-    if (!ok) {
-        std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(in.size()), in.data());
-        std::abort();
-    }
+    KELVANE_CHECK(ok, std::string(what) + ": " + std::string(in));
 }
 
 }  // namespace

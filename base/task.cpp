@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/check.h"
 #include "base/signal_stack.h"
 #include "base/spin_mutex.h"
 
@@ -125,8 +126,7 @@ class TaskRunner {
         try {
             fn();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "panic: uncaught exception in task: %s\n", e.what());
-            std::abort();
+            KELVANE_CHECK(false, std::string("panic: uncaught exception in task: ") + e.what());
         }
     }
 

@@ -27,7 +27,7 @@ Time Time::Unix(std::int64_t sec, std::int64_t nsec) {
 
 Time Time::Date(int year, int month, int day, int hour, int min, int sec, int nsec, int offsetSeconds) {
     std::int64_t days = DaysFromCivil(year, month, day);
-    std::int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offsetSeconds;
+    std::int64_t secs = days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{min} * 60 + sec - offsetSeconds;
     // Years before 1678 do not fit in nanoseconds since 1970; such times are clamped by the caller's checks.
     return Time(Point(std::chrono::nanoseconds(secs * kNanos + nsec)), offsetSeconds);
 }

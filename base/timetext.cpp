@@ -136,8 +136,8 @@ Result<Time> makeTime(std::string_view text, const Fields& f) {
     if (f.second > 59) {
         return parseError(text, "second out of range");
     }
-    std::int64_t secs =
-        DaysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
+    std::int64_t secs = DaysFromCivil(f.year, f.month, f.day) * 86400 + std::int64_t{f.hour} * 3600 +
+                        std::int64_t{f.minute} * 60 + f.second - f.offset;
     if (secs == kZeroUnix && f.nanosecond == 0) {
         return Time();
     }

@@ -78,7 +78,7 @@ TEST(TimeTextTest, ParseRFC3339Errors) {
     for (const auto& [text, reason] : cases) {
         auto t = ParseRFC3339(text);
         ASSERT_FALSE(t.ok()) << text;
-        EXPECT_EQ(t.error().Text(), "parsing time \"" + text + "\": " + reason);
+        EXPECT_EQ(t.error().Text(), std::string("parsing time \"").append(text).append("\": ").append(reason));
     }
 }
 

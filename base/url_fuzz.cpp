@@ -6,15 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/check.h"
 #include "base/url.h"
 
 namespace {
 
 void check(bool ok, const char* what, std::string_view in) {
-    if (!ok) {
-        std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(in.size()), in.data());
-        std::abort();
-    }
+    KELVANE_CHECK(ok, std::string(what) + ": " + std::string(in));
 }
 
 // A relative reference whose first segment holds a colon is printed with "./" in front, or it would read back

@@ -35,7 +35,7 @@ using namespace kelvane;
 using Clock = std::chrono::steady_clock;
 
 std::size_t gTotal = std::size_t{1} << 30;
-std::size_t gBuf = 64 * 1024;
+std::size_t gBuf = std::size_t{64} * 1024;
 int gReps = 5;
 const char* kSuite = "TLS_AES_128_GCM_SHA256";
 

@@ -31,6 +31,7 @@ int runChild(const std::string& logFile, const std::string& mode, const std::vec
     std::vector<std::string> args = {KELVANE_CRASH_CHILD, logFile, mode};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) {
         argv.push_back(a.data());
     }

@@ -31,7 +31,7 @@ void crashBySegv() {
 __attribute__((noinline)) std::size_t overflowStack(volatile char* caller, std::size_t depth) {
     volatile char frame[512];
     frame[0] = static_cast<char>(depth);
-    frame[sizeof(frame) - 1] = caller != nullptr ? caller[0] : 0;
+    frame[sizeof(frame) - 1] = caller != nullptr ? caller[0] : static_cast<char>(0);
     if (depth == std::numeric_limits<std::size_t>::max()) {
         return 0;
     }

@@ -80,7 +80,7 @@ int journalPriority(LogLevel level) {
 
 class journaldLogger : public targetLogger {
   public:
-    journaldLogger(platform::Journal& journal, std::string prefix, std::string identifier)
+    journaldLogger(platform::Journal& journal, const std::string& prefix, std::string identifier)
         : journal_(journal), prefix_(fieldPrefix(prefix)), identifier_(std::move(identifier)) {}
 
     void SendLog(std::string_view unit, const AdditionalLogInfo& details, LogLevel level,

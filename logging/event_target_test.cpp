@@ -7,7 +7,7 @@
 #include "logging/logger.h"
 #include "platform/event_log.h"
 #include "platform/journal.h"
-#include "platform/test_socket.h"
+#include "platform/testing/test_socket.h"
 
 namespace kelvane::logging {
 namespace {

@@ -2,7 +2,6 @@
 
 // The file sink of the file target; not part of the module's public interface.
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/condition.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -64,7 +64,7 @@ class fileSink {
     base::Duration interval_;
 
     std::mutex stopMu_;
-    std::condition_variable stopCv_;
+    base::Condition stopCv_;
     bool stop_ = false;
     std::thread thread_;
 };

@@ -145,7 +145,7 @@ fileSink::~fileSink() {
         std::lock_guard lock(stopMu_);
         stop_ = true;
     }
-    stopCv_.notify_all();
+    stopCv_.NotifyAll();
     thread_.join();
     Flush();
 }
@@ -173,7 +173,7 @@ void fileSink::flusher() {
     base::SignalStack signalStack;  // a crash here is reported like one in a task
     std::unique_lock lock(stopMu_);
     while (!stop_) {
-        stopCv_.wait_for(lock, interval_, [this] { return stop_; });
+        stopCv_.WaitFor(lock, interval_, [this] { return stop_; });
         if (stop_) {
             break;
         }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/testing/files.h"
+#include "base/testing/wait.h"
 #include "logging/file_sink.h"
 #include "logging/logger.h"
 #include "platform/rotating_file.h"
@@ -21,14 +22,7 @@ namespace fs = std::filesystem;
 // Polls cond for up to ten seconds.
 template <typename F>
 bool eventually(F cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
+    return kelvane::testing::WaitUntil(cond);
 }
 
 // A destination that records what reaches it and can be told to fail.

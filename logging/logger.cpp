@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kUnitWidth = 16;
 constexpr std::size_t kLineCapacity = 1024;
 // A buffer that grew far beyond a normal line is not kept in the pool.
-constexpr std::size_t kMaxPooledCapacity = 64 * 1024;
+constexpr std::size_t kMaxPooledCapacity = std::size_t{64} * 1024;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

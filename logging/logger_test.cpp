@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/recording_logger.h"
+#include "logging/testing/recording_logger.h"
 #include "logging/target.h"
 
 namespace kelvane::logging {

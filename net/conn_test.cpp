@@ -5,11 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "net/errors.h"
-#include "net/memory_conn.h"
 #include "net/tcp_conn.h"
 #include "net/testing/fd_count.h"
+#include "net/testing/memory_conn.h"
 
 namespace kelvane::net {
 namespace {
@@ -138,7 +139,7 @@ TEST_P(ConnContract, WriteAfterPeerClosedFails) {
     base::Error err;
     for (int i = 0; i < 100 && !err; ++i) {
         err = WriteAll(*p_.a, std::string(4096, 'x')).err;
-        std::this_thread::sleep_for(1ms);
+        base::Sleep(1ms);
     }
     ASSERT_TRUE(err);
     EXPECT_FALSE(IsTimeout(err));

@@ -15,6 +15,7 @@
 #include "net/hostport.h"
 #include "net/tcp_conn.h"
 #include "net/tls_internal.h"
+#include "net/x509_errors.h"
 
 namespace kelvane::net {
 
@@ -26,8 +27,8 @@ PKeyPtr WrapPKey(EVP_PKEY* key) { return PKeyPtr(key, EVP_PKEY_free); }
 
 namespace {
 
-constexpr std::size_t kInBufSize = 64 * 1024;
-constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+constexpr std::size_t kInBufSize = std::size_t{64} * 1024;
+constexpr std::size_t kMaxWriteChunk = std::size_t{64} * 1024;
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(2);
 
 // The texts of OpenSSL's error queue of this task, most specific first, and clears it.
@@ -58,54 +59,6 @@ struct BioPtr {
 bool isIpLiteral(const std::string& s) {
     unsigned char buf[16];
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-std::vector<std::string> certNames(X509* cert) {
-    std::vector<std::string> names;
-    auto* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; gens != nullptr && i < sk_GENERAL_NAME_num(gens); ++i) {
-        const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
-        if (g->type == GEN_DNS) {
-            const auto* s = g->d.dNSName;
-            names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                               static_cast<std::size_t>(ASN1_STRING_length(s)));
-        } else if (g->type == GEN_IPADD) {
-            const auto* s = g->d.iPAddress;
-            char text[INET6_ADDRSTRLEN] = {};
-            const int af = ASN1_STRING_length(s) == 4 ? AF_INET : AF_INET6;
-            inet_ntop(af, ASN1_STRING_get0_data(s), text, sizeof text);
-            names.emplace_back(text);
-        }
-    }
-    GENERAL_NAMES_free(gens);
-    return names;
-}
-
-base::Error describeVerifyError(int code, X509* leaf, const std::string& name) {
-    switch (code) {
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-            return base::Error::New("x509: certificate signed by unknown authority");
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-            return base::Error::New("x509: certificate has expired or is not yet valid");
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH: {
-            std::string list;
-            for (const auto& n : leaf != nullptr ? certNames(leaf) : std::vector<std::string>{}) {
-                list += list.empty() ? n : ", " + n;
-            }
-            if (list.empty()) {
-                return base::Error::New("x509: certificate is not valid for any names, but wanted to match " + name);
-            }
-            return base::Error::New("x509: certificate is valid for " + list + ", not " + name);
-        }
-        default:
-            return base::Error::New(std::string("x509: ") + X509_verify_cert_error_string(code));
-    }
 }
 
 int connIndex() {
@@ -145,8 +98,8 @@ struct TlsCallbacks {
         std::vector<X509Ptr> verified;
         if (check) {
             if (X509_verify_cert(sctx) != 1) {
-                c->verifyErr_ = base::Error::Make<CertificateVerificationError>(describeVerifyError(
-                    X509_STORE_CTX_get_error(sctx), X509_STORE_CTX_get0_cert(sctx), c->serverName_));
+                c->verifyErr_ = base::Error::Make<CertificateVerificationError>(
+                    X509VerifyError(X509_STORE_CTX_get_error(sctx), c->serverName_, X509_STORE_CTX_get0_cert(sctx)));
                 return 0;
             }
             STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx);
@@ -431,7 +384,7 @@ base::Result<TlsConnPtr> TlsConn::Client(ConnPtr inner, const TlsConfig& config)
     return Client(std::move(inner), *ctx);
 }
 
-base::Result<TlsConnPtr> TlsConn::Client(ConnPtr inner, TlsContextPtr ctx, std::string serverName) {
+base::Result<TlsConnPtr> TlsConn::Client(ConnPtr inner, TlsContextPtr ctx, const std::string& serverName) {
     if (!inner || !ctx || ctx->IsServer()) {
         return base::Error::New("tls: client needs a connection and a client context");
     }

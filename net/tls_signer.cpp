@@ -13,12 +13,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/check.h"
 #include "net/tls_config.h"
 #include "net/tls_internal.h"
 
@@ -455,7 +457,7 @@ int signDigest(SigCtx* c, unsigned char* sig, size_t* siglen, size_t sigsize, co
         tSignerError = "signature has a wrong size";
         return 0;
     }
-    std::memcpy(sig, out.data(), out.size());
+    std::copy(out.begin(), out.end(), sig);
     *siglen = out.size();
     return 1;
 }
@@ -545,29 +547,19 @@ int provInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH*
     return 1;
 }
 
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "kelvane net: cannot set up the TLS library context: %s\n", what);
-    std::abort();
-}
-
 OSSL_LIB_CTX* makeLibCtx() {
     OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-    if (ctx == nullptr) {
-        fatal("OSSL_LIB_CTX_new");
-    }
+    KELVANE_CHECK(ctx != nullptr, "kelvane net: cannot set up the TLS library context: OSSL_LIB_CTX_new");
     gLibCtx.store(ctx);
-    if (OSSL_PROVIDER_load(ctx, "default") == nullptr) {
-        fatal("default provider");
-    }
-    if (OSSL_PROVIDER_add_builtin(ctx, kProviderName, provInit) != 1 ||
-        OSSL_PROVIDER_load(ctx, kProviderName) == nullptr) {
-        fatal("signer provider");
-    }
+    KELVANE_CHECK(OSSL_PROVIDER_load(ctx, "default") != nullptr,
+                  "kelvane net: cannot set up the TLS library context: default provider");
+    KELVANE_CHECK(OSSL_PROVIDER_add_builtin(ctx, kProviderName, provInit) == 1 &&
+                      OSSL_PROVIDER_load(ctx, kProviderName) != nullptr,
+                  "kelvane net: cannot set up the TLS library context: signer provider");
     // Everything that is not explicitly asked of the signer provider comes from the default provider; a
     // signer-backed key still reaches its own signature code, since OpenSSL falls back to the key's provider.
-    if (EVP_set_default_properties(ctx, "?provider=default") != 1) {
-        fatal("default properties");
-    }
+    KELVANE_CHECK(EVP_set_default_properties(ctx, "?provider=default") == 1,
+                  "kelvane net: cannot set up the TLS library context: default properties");
     return ctx;
 }
 

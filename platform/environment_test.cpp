@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "platform/test_env.h"
+#include "platform/testing/test_env.h"
 
 namespace kelvane::platform {
 namespace {

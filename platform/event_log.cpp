@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kFacilityDaemon = 3;
 // Beyond this a datagram may be refused by the daemon's socket; the entry is cut rather than lost.
-constexpr std::size_t kMaxDatagram = 64 * 1024;
+constexpr std::size_t kMaxDatagram = std::size_t{64} * 1024;
 
 std::mutex& pathMu() {
     static std::mutex mu;

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "platform/test_socket.h"
+#include "platform/testing/test_socket.h"
 
 namespace kelvane::platform {
 namespace {

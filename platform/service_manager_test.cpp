@@ -11,7 +11,7 @@
 #include <map>
 
 #include "base/task.h"
-#include "platform/test_env.h"
+#include "platform/testing/test_env.h"
 
 namespace kelvane::platform {
 namespace {

@@ -7,10 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/check.h"
 #include "base/signal_stack.h"
 
 namespace kelvane::platform {
@@ -71,10 +73,7 @@ void deliver() {
 void startOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-            std::perror("signals: pipe");
-            std::abort();
-        }
+        KELVANE_CHECK(pipe2(pipeFds, O_CLOEXEC) == 0, std::string("signals: pipe: ") + std::strerror(errno));
         int flags = fcntl(pipeFds[1], F_GETFL);
         fcntl(pipeFds[1], F_SETFL, flags | O_NONBLOCK);
         std::thread([] {

@@ -80,7 +80,7 @@ int echo(const std::string& port) {
             return 0;
         }
         base::Go([conn = *c] {
-            std::vector<char> buf(128 * 1024);
+            std::vector<char> buf(std::size_t{128} * 1024);
             while (true) {
                 auto r = conn->Read(buf.data(), buf.size());
                 if (r.n > 0 && net::WriteAll(*conn, buf.data(), r.n).err) {
@@ -97,7 +97,7 @@ int echo(const std::string& port) {
 
 // Writes bytes and reads them back at once; MB/s of one direction.
 double pump(net::Conn& c, std::size_t bytes) {
-    std::vector<char> out(128 * 1024, 'f');
+    std::vector<char> out(std::size_t{128} * 1024, 'f');
     auto start = std::chrono::steady_clock::now();
     base::WaitGroup wg;
     base::Go(wg, [&] {
@@ -110,7 +110,7 @@ double pump(net::Conn& c, std::size_t bytes) {
             sent += n;
         }
     });
-    std::vector<char> in(128 * 1024);
+    std::vector<char> in(std::size_t{128} * 1024);
     std::size_t got = 0;
     while (got < bytes) {
         auto r = c.Read(in.data(), in.size());

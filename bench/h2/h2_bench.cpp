@@ -29,7 +29,7 @@ namespace {
 
 using namespace kelvane;
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kBuf = 256 * 1024;
+constexpr std::size_t kBuf = std::size_t{256} * 1024;
 
 double cpuSeconds() {
     rusage ru{};
@@ -54,12 +54,17 @@ Sample rawCopy(std::uint64_t total) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    listen(ls, 1);
+    if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(ls, 1) != 0) {
+        std::perror("raw copy: listen");
+        std::exit(1);
+    }
     int cs = socket(AF_INET, SOCK_STREAM, 0);
-    connect(cs, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (connect(cs, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::perror("raw copy: connect");
+        std::exit(1);
+    }
     int ss = accept(ls, nullptr, nullptr);
     close(ls);
     double cpu0 = cpuSeconds();

@@ -11,6 +11,7 @@
 
 #include "base/task.h"
 #include "base/testing/files.h"
+#include "base/testing/wait.h"
 #include "internal/config/cmdargs/cmdargs.h"
 #include "utils/system/winservice/winservice.h"
 
@@ -47,9 +48,7 @@ TEST(RunTest, StopWaitingBeforeTheStartStartsNothing) {
     // The service body starts only once the control task's stop value is on offer.
     bool offered = false;
     auto svc = winservice::NewWinService(MainLogger(), [&](base::Chan<bool> done) {
-        for (int i = 0; i < 10000 && done.WaitingSenders() == 0; ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
+        kelvane::testing::WaitUntil([&] { return done.WaitingSenders() > 0; });
         offered = done.WaitingSenders() > 0;
         Halvorn::Run(done);
     });

@@ -10,7 +10,7 @@ namespace {
 
 TEST(ThingID, SetAndSplits) {
     ThingID id;
-    for (auto r : {id.SplitNamespaceAndThingID(), id.SplitNamespaceAndGatewayID()}) {
+    for (const auto& r : {id.SplitNamespaceAndThingID(), id.SplitNamespaceAndGatewayID()}) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().Text(), "GatewayID is empty");
     }

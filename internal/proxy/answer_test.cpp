@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "net/errors.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 namespace kelvane::proxy {
 namespace {

@@ -13,7 +13,7 @@ namespace {
 
 // The TLS client side over conn with config; the handshake runs under timeout (or the configuration's own
 // limit when it has one). conn is closed when the handshake fails.
-base::Result<net::ConnPtr> tlsClient(net::ConnPtr conn, net::TlsConfig config, base::Duration timeout) {
+base::Result<net::ConnPtr> tlsClient(const net::ConnPtr& conn, net::TlsConfig config, base::Duration timeout) {
     if (config.handshakeTimeout.count() == 0) {
         config.handshakeTimeout = timeout;
     }
@@ -173,7 +173,7 @@ void addDefaultPort(base::Url& target, const TlsConfigPtr& tls) {
 
 }  // namespace
 
-base::Result<net::ConnPtr> ProxyDialer::DialDirect(base::Url* target, TlsConfigPtr tls) const {
+base::Result<net::ConnPtr> ProxyDialer::DialDirect(base::Url* target, const TlsConfigPtr& tls) const {
     if (target == nullptr) {
         return base::Error::New("target URI must not be nil");
     }
@@ -182,7 +182,7 @@ base::Result<net::ConnPtr> ProxyDialer::DialDirect(base::Url* target, TlsConfigP
     return newDialer(targetTLS ? tls : nullptr, settings_.dialTimeout)->Dial("tcp", target->Host());
 }
 
-base::Result<net::ConnPtr> ProxyDialer::DialTCP(base::Url* target, TlsConfigPtr tls) const {
+base::Result<net::ConnPtr> ProxyDialer::DialTCP(base::Url* target, const TlsConfigPtr& tls) const {
     if (target == nullptr) {
         return base::Error::New("target URI must not be nil");
     }
@@ -191,7 +191,7 @@ base::Result<net::ConnPtr> ProxyDialer::DialTCP(base::Url* target, TlsConfigPtr 
     auto proxyURL = getProxy(target);
     if (!proxyURL.ok()) {
         // No proxy applies: the connection is made directly.
-        return DialDirect(target, std::move(tls));
+        return DialDirect(target, tls);
     }
     auto forward = newDialer(proxyURL->Scheme() == "https" ? settings_.proxyTLS : nullptr, settings_.dialTimeout);
     auto wp = newNetworkProxy(*proxyURL, forward, settings_.connectTimeout, settings_.headLimit);
@@ -211,8 +211,8 @@ std::shared_ptr<const ProxyDialer> DefaultProxyDialer() {
     return d;
 }
 
-base::Result<net::ConnPtr> DialTCP(base::Url* target, TlsConfigPtr tls) {
-    return DefaultProxyDialer()->DialTCP(target, std::move(tls));
+base::Result<net::ConnPtr> DialTCP(base::Url* target, const TlsConfigPtr& tls) {
+    return DefaultProxyDialer()->DialTCP(target, tls);
 }
 
 base::Result<std::optional<base::Url>> Proxy(const http::Request* req) { return DefaultProxyDialer()->Proxy(req); }

@@ -115,9 +115,9 @@ class ProxyDialer {
     /// session with the target on both paths (inside the tunnel when proxied); the hop to an https proxy uses
     /// the proxy's own TLS settings, never tls. Fails with "target URI must not be nil", the direct dial's
     /// error, or the tunnel errors of `webProxy::Dial`.
-    [[nodiscard]] base::Result<net::ConnPtr> DialTCP(base::Url* target, TlsConfigPtr tls) const;
+    [[nodiscard]] base::Result<net::ConnPtr> DialTCP(base::Url* target, const TlsConfigPtr& tls) const;
     /// `DialTCP` without asking the discovery: always the direct path (the port rule applies the same way).
-    [[nodiscard]] base::Result<net::ConnPtr> DialDirect(base::Url* target, TlsConfigPtr tls) const;
+    [[nodiscard]] base::Result<net::ConnPtr> DialDirect(base::Url* target, const TlsConfigPtr& tls) const;
 
     [[nodiscard]] const Settings& settings() const { return settings_; }
 
@@ -129,7 +129,7 @@ class ProxyDialer {
 std::shared_ptr<const ProxyDialer> DefaultProxyDialer();
 
 /// `ProxyDialer::DialTCP` of the process's proxy layer.
-base::Result<net::ConnPtr> DialTCP(base::Url* target, TlsConfigPtr tls);
+base::Result<net::ConnPtr> DialTCP(base::Url* target, const TlsConfigPtr& tls);
 /// `ProxyDialer::Proxy` of the process's proxy layer.
 base::Result<std::optional<base::Url>> Proxy(const http::Request* req);
 

@@ -1,11 +1,12 @@
 #include "internal/transport/error_details.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
+#include <cstdint>
+#include <span>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/sprintf.h"
 #include "internal/transport/trace_context.h"
 #include "logging/logger.h"
@@ -52,16 +53,7 @@ ErrorDetails NewErrorDetails(int status, std::string detail, std::string technic
     return ErrorDetails("about:blank", http::StatusText(status), status, std::move(detail), std::move(technicalError));
 }
 
-RandomSource CryptoRandom() {
-    return [](unsigned char* buf, std::size_t len) -> base::Error {
-        if (len > 0 && RAND_bytes(buf, static_cast<int>(len)) != 1) {
-            char text[256];
-            ERR_error_string_n(ERR_get_error(), text, sizeof text);
-            return base::Error::New(text);
-        }
-        return base::Error();
-    };
-}
+RandomSource CryptoRandom() { return base::RandomBytes; }
 
 std::string generateTraceID(std::size_t n, const RandomSource& random) {
     std::vector<unsigned char> bytes(n);
@@ -69,14 +61,7 @@ std::string generateTraceID(std::size_t n, const RandomSource& random) {
         logger()->Errorf("failed to generate random trace ID: %v", err);
         return std::string(2 * n, '0');
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (unsigned char b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
-    return out;
+    return base::HexEncode(std::span<const std::uint8_t>(bytes));
 }
 
 traceContext newTraceContext(const RandomSource& random) {

@@ -9,7 +9,7 @@
 
 #include "base/sprintf.h"
 #include "internal/transport/trace_context.h"
-#include "logging/console_capture.h"
+#include "logging/testing/console_capture.h"
 #include "logging/logger.h"
 
 namespace kelvane::transport {

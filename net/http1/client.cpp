@@ -86,7 +86,7 @@ class pooledConn {
   public:
     // Room for a whole small answer, or a large piece of a chunked one, per read from the connection (the
     // parser asks for at most 64 KiB and otherwise for as much as the buffer holds, down to 512 bytes).
-    static constexpr std::size_t kReadBuffer = 64 * 1024;
+    static constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
     pooledConn() { buf.reserve(kReadBuffer); }
     net::ConnPtr conn;
     beast::flat_buffer buf;
@@ -182,7 +182,7 @@ net::IoResult ClientResponse::Read(char* buf, std::size_t len) {
             return {0, net::ErrEOF};
         }
         std::size_t n = std::min(len, p.heldBody.size() - p.heldAt);
-        std::memcpy(buf, p.heldBody.data() + p.heldAt, n);
+        std::copy_n(p.heldBody.data() + p.heldAt, n, buf);
         p.heldAt += n;
         return {n, {}};
     }
@@ -257,7 +257,7 @@ void ClientResponse::Close() {
 
 // A caller queued for a connection. Whoever takes it off the queue (under the client's lock) fills in what it
 // gets and then wakes it. The caller sleeps on a lock and condition of its own, so that waking it does not
-// contend for the client's lock. (libstdc++ 12's std::binary_semaphore can lose a wake-up under contention,
+// contend for the client's lock. (libstdc++ 12's binary semaphore can lose a wake-up under contention,
 // and the thread sanitizer does not see through sem_clockwait, so neither is used.)
 struct Client::poolWaiter final : base::Context::Watcher {
     // The caller's context ended (under the context's lock: short, and it takes only the waiter's lock).
@@ -267,7 +267,7 @@ struct Client::poolWaiter final : base::Context::Watcher {
             std::lock_guard lock(mu);
             woken = true;
         }
-        cv.notify_one();
+        cv.NotifyOne();
     }
     // The caller's context ended: the wait is over unless a waker has taken the waiter already.
     void cancel() {
@@ -275,20 +275,20 @@ struct Client::poolWaiter final : base::Context::Watcher {
             std::lock_guard lock(mu);
             canceled.store(true);
         }
-        cv.notify_one();
+        cv.NotifyOne();
     }
     // False when the deadline passed or the caller's context ended first.
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mu);
-        return cv.wait_until(lock, deadline, [&] { return woken || canceled.load(); }) && woken;
+        return cv.WaitUntil(lock, deadline, [&] { return woken || canceled.load(); }) && woken;
     }
     void wait() {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return woken; });
+        cv.Wait(lock, [&] { return woken; });
     }
 
     std::mutex mu;
-    std::condition_variable cv;
+    base::Condition cv;
     bool woken = false;
     std::shared_ptr<pooledConn> conn;  // handed over by a release, before the wake-up
     bool slot = false;                 // a slot to dial a connection of its own
@@ -320,7 +320,7 @@ std::chrono::steady_clock::time_point waitDeadline(std::chrono::nanoseconds d) {
 }  // namespace
 
 ClientOption WithTLS(bool on, std::string serverName) {
-    return [on, serverName](ClientSettings& s) {
+    return [on, serverName = std::move(serverName)](ClientSettings& s) {
         s.tls = on;
         s.serverName = serverName;
     };
@@ -343,9 +343,9 @@ ClientOption WithDial(DialFunc dial) {
 
 Client::Client(ClientSettings s) : s_(std::move(s)) {}
 
-std::shared_ptr<Client> Client::New(std::vector<ClientOption> opts) {
+std::shared_ptr<Client> Client::New(const std::vector<ClientOption>& opts) {
     ClientSettings s;
-    for (auto& o : opts) {
+    for (const auto& o : opts) {
         o(s);
     }
     if (!s.dial) {
@@ -400,8 +400,8 @@ std::shared_ptr<Client> Client::New(std::vector<ClientOption> opts) {
             }
             expired.clear();
             self.reset();
-            std::unique_lock sleep(sweeper->mu);
-            if (sweeper->cv.wait_until(sleep, next, [&] { return sweeper->stop; })) {
+            std::unique_lock parked(sweeper->mu);
+            if (sweeper->cv.WaitUntil(parked, next, [&] { return sweeper->stop; })) {
                 return;
             }
         }
@@ -427,7 +427,7 @@ void Client::Close() {
         std::lock_guard lock(sweeper_->mu);
         sweeper_->stop = true;
     }
-    sweeper_->cv.notify_all();
+    sweeper_->cv.NotifyAll();
     for (auto& c : idle) {
         c->conn->Close();
     }
@@ -607,7 +607,7 @@ namespace {
 
 // A request up to this size fits the send buffer of a connection that just finished an exchange, so that
 // the caller that writes it for a waiter does not wait on the target.
-constexpr std::size_t kPreWriteLimit = 16 * 1024;
+constexpr std::size_t kPreWriteLimit = std::size_t{16} * 1024;
 
 std::string requestHead(const ClientRequest& req, const std::string& host, bool chunked, bool hasBody,
                         std::int64_t length) {
@@ -640,7 +640,7 @@ std::string requestHead(const ClientRequest& req, const std::string& host, bool 
 }
 
 base::Error writeBody(net::Conn& c, net::Reader& body, std::int64_t length) {
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(std::size_t{64} * 1024);
     std::int64_t left = length;
     for (;;) {
         std::size_t want = buf.size();

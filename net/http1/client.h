@@ -1,15 +1,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/condition.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -69,13 +70,14 @@ ClientOption WithDialTimeout(std::chrono::nanoseconds d);
 ClientOption WithDial(DialFunc dial);
 
 /// A request for `Client::Do`. The body is either bodyBuffer (when bodyReader is null) or streamed from
-/// bodyReader with contentLength bytes (-1: unknown, sent chunked).
+/// bodyReader with contentLength bytes (-1: unknown, sent chunked). bodyBuffer views the caller's bytes, which
+/// must stay unchanged until `Do` returns (it copies them into the request it writes).
 struct ClientRequest {
     std::string method = "GET";
     std::string target = "/";  // request target: path and query
     std::string host;          // Host header; the client's address when empty
     http::Header header;
-    std::string bodyBuffer;
+    std::string_view bodyBuffer;
     std::shared_ptr<net::Reader> bodyReader;
     std::int64_t contentLength = 0;
     /// The caller's patience: once it ends, nothing more is dialled or sent and a wait for a connection ends.
@@ -121,15 +123,15 @@ using ClientResponsePtr = std::unique_ptr<ClientResponse>;
 /// as long as they work. Thread safe.
 class Client : public std::enable_shared_from_this<Client> {
   public:
-    static std::shared_ptr<Client> New(std::vector<ClientOption> opts);
+    static std::shared_ptr<Client> New(const std::vector<ClientOption>& opts);
     ~Client();
 
     /// Sends req and waits at most headTimeout (zero: no limit) for the answer head after the request went
     /// out. Errors: a dead pooled connection is a `net::OpError` of "read" on "tcp"; `ErrConnectionClosed`
     /// when a fresh connection closed before answering; `net::IsTimeout` for the head time-out, a dial
     /// time-out or one of the system; `PoolWaitError` when no connection became free; a head that
-    /// `CheckRequestHead` refuses fails with its error before any connection is taken; the context's error when
-    /// req.ctx ended before the request went out (then nothing was sent).
+    /// `CheckRequestHead` refuses fails with its error before any connection is taken; the context's error
+    /// when req.ctx ended before the request went out (then nothing was sent).
     base::Result<ClientResponsePtr> Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout);
 
     /// Closes the idle connections and makes further requests fail; busy ones close when released.
@@ -164,7 +166,7 @@ class Client : public std::enable_shared_from_this<Client> {
     // Where the idle sweeper sleeps: shared with it, so that it need not hold the client meanwhile.
     struct sweeperState {
         std::mutex mu;
-        std::condition_variable cv;
+        base::Condition cv;
         bool stop = false;
     };
     std::shared_ptr<sweeperState> sweeper_ = std::make_shared<sweeperState>();

@@ -1,5 +1,6 @@
 // The pooled client against a real nginx on loopback (and a few scripted peers for the failure cases).
 #include "net/http1/client.h"
+#include "base/testing/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -70,6 +71,7 @@ class Nginx {
         std::string conf = dir_ + "/nginx.conf";
         std::vector<std::string> args = {"/usr/sbin/nginx", "-p", dir_, "-c", conf, "-g", "daemon off;"};
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& a : args) {
             argv.push_back(a.data());
         }
@@ -78,12 +80,7 @@ class Nginx {
             pid_ = 0;
             return;
         }
-        for (int i = 0; i < 500; ++i) {
-            if (net::DialTCP(Address(), 1s).ok()) {
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        kelvane::testing::WaitUntil([&] { return net::DialTCP(Address(), 1s).ok(); });
     }
     void Stop() {
         if (pid_ > 0) {
@@ -249,9 +246,7 @@ TEST_F(PoolTest, CancelledCallerDialsNothingAndStopsWaiting) {
         auto w = c->Do(waiting, 5s);
         result.Send(w.ok() ? base::Error::New("served") : w.error());
     });
-    for (int i = 0; i < 1000 && c->Waiting() == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    kelvane::testing::WaitUntil([&] { return c->Waiting() > 0; });
     ASSERT_EQ(c->Waiting(), 1u);
     cancel();
     auto got = result.RecvFor(10s);
@@ -274,9 +269,7 @@ TEST_F(PoolTest, IdleConnectionsExpire) {
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE((*r)->ReadAll().ok());
     EXPECT_EQ(c->IdleConns(), 1u);
-    for (int i = 0; i < 500 && c->OpenConns() > 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    kelvane::testing::WaitUntil([&] { return c->OpenConns() == 0; });
     EXPECT_EQ(c->OpenConns(), 0u);
     auto again = c->Do(get("/hello"), 5s);
     ASSERT_TRUE(again.ok());
@@ -344,7 +337,7 @@ TEST_F(PoolTest, DeadPooledConnectionIsAReadError) {
 // A scripted target: accepts connections and does what script says with each.
 class ScriptedTarget {
   public:
-    explicit ScriptedTarget(std::function<void(net::ConnPtr)> script) {
+    explicit ScriptedTarget(const std::function<void(net::ConnPtr)>& script) {
         l_ = *net::ListenTCP("127.0.0.1:0");
         base::Go(wg_, [this, script] {
             for (;;) {
@@ -603,10 +596,7 @@ void answerWithTarget(net::Conn& c, std::string& in) {
 
 // Waits (generously) until n callers are queued for a connection.
 bool waitForWaiters(Client& c, std::size_t n) {
-    for (int i = 0; i < 10000 && c.Waiting() < n; ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    return c.Waiting() >= n;
+    return kelvane::testing::WaitUntil([&] { return c.Waiting() >= n; });
 }
 
 TEST(ClientErrorsTest, ConnectionGoesBackInDoOnlyWithTheWholeBody) {

@@ -122,7 +122,7 @@ TEST(FetchTest, UsesTheGivenDialFunction) {
     int dials = 0;
     FetchOptions opts;
     opts.extraRoots = {ca.Root().cert};
-    opts.dial = [&](base::Url* target, std::shared_ptr<const net::TlsConfig> tls) -> base::Result<net::ConnPtr> {
+    opts.dial = [&](base::Url* target, const std::shared_ptr<const net::TlsConfig>& tls) -> base::Result<net::ConnPtr> {
         ++dials;
         EXPECT_TRUE(tls && tls->serverName == "localhost" && !tls->insecureSkipVerify);
         auto c = net::DialTCP(target->Host(), 5s);

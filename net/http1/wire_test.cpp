@@ -5,7 +5,7 @@
 #include <string>
 
 #include "net/errors.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 namespace kelvane::http1 {
 namespace {

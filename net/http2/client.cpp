@@ -43,7 +43,7 @@ base::Error ClientStream::CloseWrite() {
 base::Error ClientStream::Reset(std::uint32_t code) { return st_->session.ResetStream(st_, code); }
 
 base::Error ClientStream::Close() {
-    bool ended = st_->session.WithLock([&] { return st_->closed || (st_->remoteEnded && st_->localEnd); });
+    bool ended = st_->session.WithLock([&] { return st_->closed || (st_->remoteEnded() && st_->localEnd()); });
     if (ended) {
         return {};
     }

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/task.h"
+#include "base/testing/wait.h"
 #include "net/http2/client.h"
-#include "net/http2/frame_peer.h"
 #include "net/http2/server.h"
+#include "net/http2/testing/frame_peer.h"
 #include "net/tcp_conn.h"
 #include "net/testing/certs.h"
 #include "net/testing/fd_count.h"
@@ -49,7 +51,7 @@ class Checker {
 
 template <typename W>
 void sendStamped(W& w, std::uint64_t total, bool* ok) {
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(std::size_t{256} * 1024);
     std::uint64_t off = 0;
     while (off < total) {
         std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - off));
@@ -77,7 +79,7 @@ using Wrap = std::function<base::Result<net::ConnPtr>(net::ConnPtr)>;
 class TcpServer {
   public:
     explicit TcpServer(std::function<void(http::ResponseWriter&, http::Request&)> fn,
-                       std::vector<ServerOption> opts = {}, Wrap serverWrap = nullptr, Wrap clientWrap = nullptr)
+                       std::vector<ServerOption> opts = {}, const Wrap& serverWrap = nullptr, Wrap clientWrap = nullptr)
         : clientWrap_(std::move(clientWrap)) {
         auto l = net::ListenTCP("127.0.0.1:0");
         if (!l.ok()) {
@@ -166,7 +168,7 @@ void echo(http::ResponseWriter& w, http::Request& r) {
     }
 }
 
-void largeTransferEachWay(Wrap serverWrap, Wrap clientWrap) {
+void largeTransferEachWay(const Wrap& serverWrap, Wrap clientWrap) {
     const std::uint64_t total = transferSize();
     TcpServer srv(
         [&](http::ResponseWriter& w, http::Request& r) {
@@ -190,7 +192,7 @@ void largeTransferEachWay(Wrap serverWrap, Wrap clientWrap) {
             w.GetHeader().Set("X-Received", std::to_string(c.Offset()));
             w.WriteHeader(200);
         },
-        {}, std::move(serverWrap), std::move(clientWrap));
+        {}, serverWrap, std::move(clientWrap));
     auto cc = srv.Dial();
     ASSERT_TRUE(cc);
 
@@ -200,7 +202,7 @@ void largeTransferEachWay(Wrap serverWrap, Wrap clientWrap) {
     auto head = (*down)->Response(net::DeadlineIn(10s));
     ASSERT_TRUE(head.ok()) << head.error().Text();
     Checker c;
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(std::size_t{256} * 1024);
     for (;;) {
         auto r = (*down)->Read(buf.data(), buf.size());
         ASSERT_TRUE(c.Feed(buf.data(), r.n)) << "corrupt at " << c.Offset();
@@ -239,14 +241,14 @@ TEST(ServerTlsTest, LargeTransferEachWayOverTls) {
     serverCfg.nextProtos = {"h2"};
     largeTransferEachWay(
         [serverCfg](net::ConnPtr c) -> base::Result<net::ConnPtr> {
-            auto t = net::TlsConn::Server(c, serverCfg);
+            auto t = net::TlsConn::Server(std::move(c), serverCfg);
             if (!t.ok()) {
                 return t.error();
             }
             return net::ConnPtr(*t);
         },
         [clientCfg](net::ConnPtr c) -> base::Result<net::ConnPtr> {
-            auto t = net::TlsConn::Client(c, clientCfg);
+            auto t = net::TlsConn::Client(std::move(c), clientCfg);
             if (!t.ok()) {
                 return t.error();
             }
@@ -262,7 +264,7 @@ TEST(ServerTcpTest, TwoHundredConcurrentStreams) {
     auto cc = srv.Dial();
     ASSERT_TRUE(cc);
     constexpr int kStreams = 200;
-    constexpr std::size_t kSize = 100 * 1024;
+    constexpr std::size_t kSize = std::size_t{100} * 1024;
     std::atomic<int> good{0};
     base::WaitGroup wg;
     for (int i = 0; i < kStreams; ++i) {
@@ -345,7 +347,7 @@ TEST(ServerTcpTest, PerStreamCloseEndsOnlyThatStream) {
     constexpr std::uint64_t kSize = 4 << 20;
     TcpServer srv([&](http::ResponseWriter& w, http::Request& r) {
         bool victim = r.url.Path() == "/victim";
-        std::vector<char> buf(64 * 1024);
+        std::vector<char> buf(std::size_t{64} * 1024);
         for (std::uint64_t off = 0; off < kSize; off += buf.size()) {
             fill(buf.data(), buf.size(), off);
             if (w.Write(buf.data(), buf.size()).err) {
@@ -472,9 +474,7 @@ TEST(ServerTcpTest, RapidResetGetsGoawayWithBoundedTasks) {
     wg.Wait();
     EXPECT_LE(peak.load(), 32);
     EXPECT_LE(peakTasks.load(), baseline + 32 + 8);
-    for (int i = 0; i < 500 && base::RunningTasks() > baseline + 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    kelvane::testing::WaitUntil([&] { return base::RunningTasks() <= baseline + 2; });
     EXPECT_LE(base::RunningTasks(), baseline + 2);
 }
 
@@ -497,9 +497,7 @@ TEST(ServerTcpTest, RequestsOfAReadThatFloodsAreStillServed) {
     auto ga = peer.Until([](const testing::FramePeer::Frame& f) { return f.type == NGHTTP2_GOAWAY; }, 20s);
     ASSERT_TRUE(ga) << "no GOAWAY";
     EXPECT_EQ(ga->u32(4), static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
-    for (int i = 0; i < 1000 && !served.load(); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    kelvane::testing::WaitUntil([&] { return served.load(); });
     EXPECT_TRUE(served.load());
     (*conn)->Close();
 }
@@ -529,7 +527,7 @@ TEST(ServerTcpTest, ThousandConnectionsLeaveNothingBehind) {
                 return n;
             }
             last = n;
-            std::this_thread::sleep_for(10ms);
+            base::Sleep(10ms);
         }
         return last;
     };
@@ -540,13 +538,7 @@ TEST(ServerTcpTest, ThousandConnectionsLeaveNothingBehind) {
     }
     EXPECT_LE(kelvane::testing::WaitFdCountAtMost(fds, 10s), fds);
     std::size_t after = tasks;
-    for (int i = 0; i < 500; ++i) {
-        after = base::RunningTasks();
-        if (after <= tasks) {
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    kelvane::testing::WaitUntil([&] { return (after = base::RunningTasks()) <= tasks; });
     EXPECT_LE(after, tasks);
 }
 

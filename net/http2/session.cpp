@@ -6,6 +6,8 @@
 #include <exception>
 
 #include "base/ascii.h"
+#include "base/check.h"
+#include "base/sprintf.h"
 #include "base/task.h"
 #include "net/errors.h"
 
@@ -17,16 +19,16 @@ const base::Error ErrConnClosed = base::Error::New("http2: connection closed");
 
 namespace {
 
-constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{256} * 1024;
 // Streams the reader prepares while it waits for the peer, between these bounds.
 constexpr std::size_t kMinSpareStreams = 4;
 constexpr std::size_t kMaxSpareStreams = 128;
 // A short read (request heads, not bulk data) goes to nghttp2 in about kParseChunks pieces of at least
 // kParseChunk bytes, so that the handlers of its first requests start while the rest is parsed.
-constexpr std::size_t kPiecedRead = 16 * 1024;
+constexpr std::size_t kPiecedRead = std::size_t{16} * 1024;
 constexpr std::size_t kParseChunk = 256;
 constexpr std::size_t kParseChunks = 4;
-constexpr std::size_t kWriteBatch = 1024 * 1024;
+constexpr std::size_t kWriteBatch = std::size_t{1024} * 1024;
 // Batches a finishing handler writes itself before it hands what remains to the writer task.
 constexpr int kSelfWriteRounds = 4;
 // Answers that a finishing handler's task writes together while further streams wait for their handlers.
@@ -142,10 +144,7 @@ Session::Session(Role role, SessionConfig cfg, StreamHandler onRequest)
                                    : nghttp2_session_client_new3(&ngh_, cbs, this, opt, alloc_.Mem());
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) {
-        std::fprintf(stderr, "http2: session creation failed: %s\n", nghttp2_strerror(rv));
-        std::abort();
-    }
+    KELVANE_CHECK(rv == 0, std::string("http2: session creation failed: ") + nghttp2_strerror(rv));
 
     std::vector<nghttp2_settings_entry> settings;
     if (role_ == Role::Server) {
@@ -192,9 +191,9 @@ void Session::notifyWriterLocked() {
     stalled_ = false;
     // Whoever writes now picks the frames up before it lets go; a wake-up with nothing to send is wasted.
     // Once signalled, the writer needs no further wake-up until it has looked (each would be a system call).
-    if (!writing_ && !writerSignaled_ && (nghttp2_session_want_write(ngh_) != 0 || finishedLocked())) {
+    if (!write_.held && !writerSignaled_ && (nghttp2_session_want_write(ngh_) != 0 || finishedLocked())) {
         writerSignaled_ = true;
-        writerCv_.notify_all();
+        writerCv_.NotifyAll();
     }
 }
 
@@ -204,17 +203,17 @@ void Session::drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool p
         if (!produced) {
             // Answers completed while the last batch was written join this one.
             applyCompletionsLocked();
-            wbuf_.clear();
-            produceLocked(wbuf_, kWriteBatch);
+            write_.buf.clear();
+            produceLocked(write_.buf, kWriteBatch);
         }
         produced = false;
-        if (wbuf_.empty()) {
+        if (write_.buf.empty()) {
             break;
         }
         std::vector<StreamPtr> ended;
         ended.swap(ended_);
         lock.unlock();
-        net::IoResult w = net::WriteAll(*conn, wbuf_.data(), wbuf_.size());
+        net::IoResult w = net::WriteAll(*conn, write_.buf.data(), write_.buf.size());
         // After the write: the frames go out first.
         releaseEnded(ended);
         mu_.lock();
@@ -227,18 +226,18 @@ void Session::drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool p
             break;
         }
     }
-    writing_ = false;
+    write_.held = false;
     if (dead_ || finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)) {
-        writerCv_.notify_all();
+        writerCv_.NotifyAll();
     }
 }
 
-bool Session::waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, net::Deadline deadline) {
+bool Session::waitLocked(std::unique_lock<std::mutex>& lock, base::Condition& cv, net::Deadline deadline) {
     if (deadline == net::NoDeadline()) {
-        cv.wait(lock);
+        cv.Wait(lock);
         return true;
     }
-    return cv.wait_until(lock, deadline) == std::cv_status::no_timeout || std::chrono::steady_clock::now() < deadline;
+    return cv.WaitUntil(lock, deadline) || std::chrono::steady_clock::now() < deadline;
 }
 
 // ---- receiving ----
@@ -365,7 +364,9 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                 if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
                     if (!st->rejected && !st->validator.OnHeadEnd(endStream) && st->validator.BadRequest()) {
                         // Answered here: no handler sees a request that must not go on.
-                        st->remoteEnded = endStream;
+                        if (endStream) {
+                            st->endRemote();
+                        }
                         st->respHead = ResponseHead(400, {});
                         finishLocked(st->shared_from_this());
                         return 0;
@@ -374,7 +375,9 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                         rejectLocked(*st, st->validator.Reason());
                         return 0;
                     }
-                    st->remoteEnded = endStream;
+                    if (endStream) {
+                        st->endRemote();
+                    }
                     st->endOnHead = endStream;
                     queueHandlerLocked(st->shared_from_this());
                 } else {
@@ -382,8 +385,8 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                         rejectLocked(*st, st->validator.Reason());
                         return 0;
                     }
-                    st->remoteEnded = true;
-                    st->readCv.notify_all();
+                    st->endRemote();
+                    st->readCv.NotifyAll();
                 }
                 return 0;
             }
@@ -394,9 +397,9 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                 st->headDone = true;
             }
             if (endStream) {
-                st->remoteEnded = true;
+                st->endRemote();
             }
-            st->readCv.notify_all();
+            st->readCv.NotifyAll();
             return 0;
         }
         case NGHTTP2_DATA: {
@@ -411,14 +414,14 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                 rejectLocked(*st, st->validator.Reason());
                 return 0;
             }
-            st->remoteEnded = true;
-            st->readCv.notify_all();
+            st->endRemote();
+            st->readCv.NotifyAll();
             return 0;
         }
         case NGHTTP2_PING:
             if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
                 ++pingsAcked_;
-                pingCv_.notify_all();
+                pingCv_.NotifyAll();
             }
             return 0;
         default:
@@ -431,11 +434,11 @@ int Session::onDataChunk(std::uint8_t, std::int32_t id, const std::uint8_t* data
     if (st && !st->closed && role_ == Role::Server && !st->validator.OnData(len)) {
         rejectLocked(*st, st->validator.Reason());
     }
-    if (!st || st->closed || st->discardIn) {
+    if (!st || st->closed || st->dropsInbound()) {
         nghttp2_session_consume_connection(ngh_, len);
-        if (st && !st->closed && st->hijacked && st->localEnd && !st->remoteEnded) {
+        if (st && !st->closed && st->hijacked && st->localEnd() && !st->remoteEnded()) {
             // A taken-over stream that we closed still receives: reset it once our END_STREAM is out.
-            if (st->endSent) {
+            if (st->endSent()) {
                 nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
             } else {
                 st->rstAfterEnd = true;
@@ -450,7 +453,7 @@ int Session::onDataChunk(std::uint8_t, std::int32_t id, const std::uint8_t* data
     } else {
         connOwed_ += len;
     }
-    st->readCv.notify_all();
+    st->readCv.NotifyAll();
     return 0;
 }
 
@@ -462,14 +465,14 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
     StreamPtr st = std::move(it->second);
     streams_.erase(it);
     if (!st->closed) {
-        if (code == NGHTTP2_NO_ERROR && st->remoteEnded) {
+        if (code == NGHTTP2_NO_ERROR && st->remoteEnded()) {
             // An orderly end: unread bytes stay readable.
             st->closed = true;
             st->gone.store(true);
             st->err = ErrStreamClosed;
             st->out.Clear(pool_);
-            st->readCv.notify_all();
-            st->writeCv.notify_all();
+            st->readCv.NotifyAll();
+            st->writeCv.NotifyAll();
             if (st->hijacked && !st->finished) {
                 // Both directions ended in order while the handler still moves the last bytes it read: its
                 // context ends when it returns, so that nothing waiting on the context cuts that short.
@@ -482,18 +485,19 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
             closeStreamLocked(*st, ErrStreamReset);
         }
     }
-    std::lock_guard dispatch(dispatchMu_);
-    auto q = std::find(queue_.begin(), queue_.end(), st);
-    if (q != queue_.end()) {
-        queue_.erase(q);
+    std::lock_guard dispatch(dispatch_.mu);
+    auto q = std::find(dispatch_.queue.begin(), dispatch_.queue.end(), st);
+    if (q != dispatch_.queue.end()) {
+        dispatch_.queue.erase(q);
     }
     return 0;
 }
 
-void Session::rejectLocked(Stream& st, const std::string&) {
+void Session::rejectLocked(Stream& st, const std::string& why) {
     st.rejected = true;
     nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
-    closeStreamLocked(st, ErrStreamReset);
+    // A handler already running (a body longer than announced) reads why its stream ended.
+    closeStreamLocked(st, base::Errorf("%w: %s", ErrStreamReset, why));
     notifyWriterLocked();
 }
 
@@ -512,8 +516,8 @@ void Session::closeStreamLocked(Stream& st, base::Error err) {
         }
     }
     st.out.Clear(pool_);
-    st.readCv.notify_all();
-    st.writeCv.notify_all();
+    st.readCv.NotifyAll();
+    st.writeCv.NotifyAll();
     if (st.cancel) {
         st.cancel();
     }
@@ -588,7 +592,7 @@ bool Session::Finished() {
 
 bool Session::WaitForOutput() {
     auto lock = lockSession();
-    writerCv_.wait(lock, [&] {
+    writerCv_.Wait(lock, [&] {
         writerSignaled_ = false;
         return writerMayGoLocked();
     });
@@ -597,7 +601,7 @@ bool Session::WaitForOutput() {
 
 bool Session::writerMayGoLocked() {
     // An orderly end waits for a handler's write in progress; a dead connection does not.
-    return dead_ || (!writing_ && (finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)));
+    return dead_ || (!write_.held && (finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)));
 }
 
 ssize_t Session::onDataRead(std::int32_t, std::size_t length, std::uint32_t* flags, Stream* st) {
@@ -605,7 +609,7 @@ ssize_t Session::onDataRead(std::int32_t, std::size_t length, std::uint32_t* fla
         return NGHTTP2_ERR_DEFERRED;
     }
     if (st->out.empty()) {
-        if (st->localEnd) {
+        if (st->localEnd()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             return 0;
         }
@@ -614,7 +618,7 @@ ssize_t Session::onDataRead(std::int32_t, std::size_t length, std::uint32_t* fla
     }
     std::size_t n = std::min(length, st->out.size());
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (n == st->out.size() && st->localEnd) {
+    if (n == st->out.size() && st->localEnd()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     return static_cast<ssize_t>(n);
@@ -635,7 +639,7 @@ int Session::onSendData(nghttp2_frame* frame, const std::uint8_t* framehd, std::
     if (frame->data.padlen > 1) {
         sink_->insert(sink_->end(), frame->data.padlen - 1, '\0');
     }
-    st->writeCv.notify_all();
+    st->writeCv.NotifyAll();
     return 0;
 }
 
@@ -648,8 +652,8 @@ int Session::onFrameSend(const nghttp2_frame* frame) {
     if (!st) {
         return 0;
     }
-    st->endSent = true;
-    if (st->rstAfterEnd && !st->remoteEnded && !st->closed) {
+    st->outbound = Stream::Outbound::Ended;
+    if (st->rstAfterEnd && !st->remoteEnded() && !st->closed) {
         st->rstAfterEnd = false;
         nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     }
@@ -663,19 +667,19 @@ void Session::failLocked(base::Error err) {
         return;
     }
     dead_ = true;
-    deadErr_ = err;
+    deadErr_ = std::move(err);
     releaseEnded(ended_);
     for (auto& [id, st] : streams_) {
         closeStreamLocked(*st, ErrConnClosed);
     }
     streams_.clear();
     {
-        std::lock_guard dispatch(dispatchMu_);
-        queue_.clear();
+        std::lock_guard dispatch(dispatch_.mu);
+        dispatch_.queue.clear();
     }
     connCancel_();
-    writerCv_.notify_all();
-    pingCv_.notify_all();
+    writerCv_.NotifyAll();
+    pingCv_.NotifyAll();
 }
 
 void Session::Fail(base::Error err) {
@@ -684,23 +688,23 @@ void Session::Fail(base::Error err) {
 }
 
 void Session::WaitStreams() {
-    std::unique_lock lock(dispatchMu_.native());
-    stopTasks_ = true;
-    queue_.clear();
+    std::unique_lock lock(dispatch_.mu.native());
+    dispatch_.stopTasks = true;
+    dispatch_.queue.clear();
     // A started task touches the session until it has taken its stream, or found none.
-    tasksCv_.wait(lock, [&] { return running_ == 0 && starting_ == 0; });
+    dispatch_.tasksCv.Wait(lock, [&] { return dispatch_.running == 0 && dispatch_.starting == 0; });
 }
 
 base::Error Session::Run(const net::ConnPtr& conn) {
     {
         auto lock = lockSession();
         conn_ = conn;
-        wbuf_.reserve(kWriteBatch + 2 * (1 << 20));
+        write_.buf.reserve(kWriteBatch + (std::size_t{2} << 20));
         // Our SETTINGS and window update are taken out before the reader starts, so that they precede whatever
         // the peer's first frames call for (the writer below writes them first).
-        writing_ = true;
-        wbuf_.clear();
-        produceLocked(wbuf_, kWriteBatch);
+        write_.held = true;
+        write_.buf.clear();
+        produceLocked(write_.buf, kWriteBatch);
     }
     rbuf_.resize(kReadChunk);
     base::WaitGroup readers;
@@ -712,14 +716,14 @@ base::Error Session::Run(const net::ConnPtr& conn) {
         auto lock = lockSession();
         drainLocked(lock, 1, true);
         for (;;) {
-            writerCv_.wait(lock, [&] {
+            writerCv_.Wait(lock, [&] {
                 writerSignaled_ = false;
                 return writerMayGoLocked();
             });
             if (finishedLocked()) {
                 break;
             }
-            writing_ = true;
+            write_.held = true;
             drainLocked(lock, 1);
         }
         writeErr = writeErr_;
@@ -784,7 +788,7 @@ StreamPtr Session::readUntilStreams(net::Conn& conn, bool& startNext) {
                 conn.SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(10)));
                 return nullptr;
             }
-            std::lock_guard lock(dispatchMu_);
+            std::lock_guard lock(dispatch_.mu);
             if (StreamPtr st = takeReadyDispatchLocked(startNext)) {
                 return st;
             }
@@ -816,10 +820,10 @@ net::IoResult Session::ReadStream(const StreamPtr& st, char* buf, std::size_t le
             consumeLocked(*st, n);
             return {n, {}};
         }
-        if (st->remoteEnded && !st->discardIn) {
+        if (st->remoteEnded() && !st->dropsInbound()) {
             return {0, net::ErrEOF};
         }
-        if (st->discardIn) {
+        if (st->dropsInbound()) {
             return {0, st->hijacked ? net::ErrClosed : ErrStreamClosed};
         }
         if (st->closed) {
@@ -845,13 +849,13 @@ net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::si
         if (st->closed) {
             return {done, st->err};
         }
-        if (st->localEnd || st->finished) {
+        if (st->localEnd() || st->finished) {
             return {done, st->hijacked ? net::ErrClosed : ErrStreamClosed};
         }
         if (len == 0) {
             return {0, {}};
         }
-        if (role_ == Role::Server && !st->headSubmitted) {
+        if (role_ == Role::Server && !st->headSubmitted()) {
             base::Error e = submitHeadLocked(st, true);
             if (e) {
                 return {done, e};
@@ -905,7 +909,7 @@ std::vector<std::string> ResponseHead(int status, const http::Header& header) {
 }
 
 base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
-    if (st->headSubmitted) {
+    if (st->headSubmitted()) {
         return {};
     }
     if (st->closed) {
@@ -927,11 +931,7 @@ base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
     if (rv != 0) {
         return base::Error::New(std::string("http2: ") + nghttp2_strerror(rv));
     }
-    st->headSubmitted = true;
-    st->wroteHeader = true;
-    if (!withBody) {
-        st->localEnd = true;
-    }
+    st->outbound = withBody ? Stream::Outbound::Open : Stream::Outbound::Ending;
     notifyWriterLocked();
     return {};
 }
@@ -954,26 +954,26 @@ base::Error Session::FlushHead(const StreamPtr& st) {
 
 void Session::EndLocal(const StreamPtr& st) {
     auto lock = lockSession();
-    if (st->closed || st->localEnd) {
+    if (st->closed || st->localEnd()) {
         return;
     }
-    if (role_ == Role::Server && !st->headSubmitted) {
+    if (role_ == Role::Server && !st->headSubmitted()) {
         submitHeadLocked(st, false);
         return;
     }
-    st->localEnd = true;
+    st->outbound = Stream::Outbound::Ending;
     resumeLocked(*st);
 }
 
 void Session::DiscardInbound(const StreamPtr& st) {
     auto lock = lockSession();
-    st->discardIn = true;
+    st->dropInbound();
     if (!st->in.empty()) {
         std::size_t n = st->in.size();
         st->in.Clear(pool_);
         consumeLocked(*st, n);
     }
-    st->readCv.notify_all();
+    st->readCv.NotifyAll();
 }
 
 base::Error Session::ResetStream(const StreamPtr& st, std::uint32_t code) {
@@ -995,15 +995,15 @@ void Session::FinishStream(const StreamPtr& st) {
 }
 
 void Session::Complete(const StreamPtr& st, std::vector<std::string> head, std::string data) {
-    completion c{st, std::move(head), std::move(data)};
+    completionQueue::item c{st, std::move(head), std::move(data)};
     {
-        std::lock_guard lock(completionsMu_);
-        completions_.push_back(std::move(c));
+        std::lock_guard lock(completions_.mu);
+        completions_.items.push_back(std::move(c));
     }
     // One task at a time applies the queued completions and writes their frames, the others return at once.
     // The role is given up before the queue is looked at again, so a completion queued meanwhile is either
     // seen here or finds the role free.
-    while (!completing_.exchange(true)) {
+    while (!completions_.completing.exchange(true)) {
         {
             auto lock = lockSession();
             // Claimed first, so that the frames queued below wake nobody. While admitted streams wait, their
@@ -1011,8 +1011,8 @@ void Session::Complete(const StreamPtr& st, std::vector<std::string> head, std::
             // meanwhile), not one write per answer.
             std::size_t queued = 0;
             {
-                std::lock_guard q(completionsMu_);
-                queued = completions_.size();
+                std::lock_guard q(completions_.mu);
+                queued = completions_.items.size();
             }
             bool write = (unsent_ + queued >= kAnswersPerWrite || !readyWaiting()) && claimWriteLocked();
             applyCompletionsLocked();
@@ -1020,9 +1020,9 @@ void Session::Complete(const StreamPtr& st, std::vector<std::string> head, std::
                 drainLocked(lock, kSelfWriteRounds);
             }
         }
-        completing_.store(false);
-        std::lock_guard lock(completionsMu_);
-        if (completions_.empty()) {
+        completions_.completing.store(false);
+        std::lock_guard lock(completions_.mu);
+        if (completions_.items.empty()) {
             return;
         }
     }
@@ -1030,24 +1030,24 @@ void Session::Complete(const StreamPtr& st, std::vector<std::string> head, std::
 
 void Session::applyCompletionsLocked() {
     {
-        std::lock_guard lock(completionsMu_);
-        if (completions_.empty()) {
+        std::lock_guard lock(completions_.mu);
+        if (completions_.items.empty()) {
             return;
         }
-        applying_.swap(completions_);
+        completions_.applying.swap(completions_.items);
     }
-    for (auto& c : applying_) {
+    for (auto& c : completions_.applying) {
         completeLocked(c.st, c.head, c.data);
     }
-    applying_.clear();
+    completions_.applying.clear();
 }
 
 void Session::completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data) {
-    if (!head.empty() && !st->headSubmitted) {
+    if (!head.empty() && !st->headSubmitted()) {
         st->respHead = std::move(head);
     }
-    if (!data.empty() && !st->closed && !st->localEnd) {
-        if (!st->headSubmitted) {
+    if (!data.empty() && !st->closed && !st->localEnd()) {
+        if (!st->headSubmitted()) {
             submitHeadLocked(st, true);
         }
         st->out.Append(pool_, data.data(), data.size());
@@ -1058,10 +1058,10 @@ void Session::completeLocked(const StreamPtr& st, std::vector<std::string>& head
 }
 
 bool Session::claimWriteLocked() {
-    if (writing_ || !conn_ || dead_) {
+    if (write_.held || !conn_ || dead_) {
         return false;
     }
-    writing_ = true;
+    write_.held = true;
     return true;
 }
 
@@ -1072,23 +1072,23 @@ void Session::finishLocked(const StreamPtr& st) {
         ended_.push_back(st);
     }
     if (!st->closed) {
-        if (!st->localEnd) {
-            if (!st->headSubmitted) {
+        if (!st->localEnd()) {
+            if (!st->headSubmitted()) {
                 submitHeadLocked(st, false);
             } else {
-                st->localEnd = true;
+                st->outbound = Stream::Outbound::Ending;
                 resumeLocked(*st);
             }
         }
-        if (!st->remoteEnded) {
+        if (!st->remoteEnded()) {
             // An unread request body: take no more of it, and reset once our END_STREAM is out.
-            st->discardIn = true;
+            st->dropInbound();
             if (!st->in.empty()) {
                 std::size_t n = st->in.size();
                 st->in.Clear(pool_);
                 consumeLocked(*st, n);
             }
-            if (st->endSent) {
+            if (st->endSent()) {
                 nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
                 notifyWriterLocked();
             } else {
@@ -1096,19 +1096,19 @@ void Session::finishLocked(const StreamPtr& st) {
             }
         }
     }
-    st->readCv.notify_all();
-    st->writeCv.notify_all();
+    st->readCv.NotifyAll();
+    st->writeCv.NotifyAll();
 }
 
 void Session::SetDeadlines(const StreamPtr& st, bool read, bool write, net::Deadline t) {
     auto lock = lockSession();
     if (read) {
         st->readDeadline = t;
-        st->readCv.notify_all();
+        st->readCv.NotifyAll();
     }
     if (write) {
         st->writeDeadline = t;
-        st->writeCv.notify_all();
+        st->writeCv.NotifyAll();
     }
 }
 
@@ -1119,7 +1119,7 @@ void Session::MarkHijacked(const StreamPtr& st) {
 
 void Session::SetResponseHead(const StreamPtr& st, std::vector<std::string> head) {
     auto lock = lockSession();
-    if (!st->headSubmitted) {
+    if (!st->headSubmitted()) {
         st->respHead = std::move(head);
     }
 }
@@ -1127,41 +1127,41 @@ void Session::SetResponseHead(const StreamPtr& st, std::vector<std::string> head
 // ---- stream tasks ----
 
 void Session::queueHandlerLocked(const StreamPtr& st) {
-    std::lock_guard lock(dispatchMu_);
-    if (stopTasks_) {
+    std::lock_guard lock(dispatch_.mu);
+    if (dispatch_.stopTasks) {
         return;
     }
-    if (running_ < cfg_.maxRunningStreams) {
-        ++running_;
-        ready_.push_back(st);  // taken by a stream task, started once the session lock is free
+    if (dispatch_.running < cfg_.maxRunningStreams) {
+        ++dispatch_.running;
+        dispatch_.ready.push_back(st);  // taken by a stream task, started once the session lock is free
     } else {
-        queue_.push_back(st);
+        dispatch_.queue.push_back(st);
     }
 }
 
 void Session::startStreamTasks() {
     {
-        std::lock_guard lock(dispatchMu_);
-        if (ready_.empty() || starting_ > 0) {
+        std::lock_guard lock(dispatch_.mu);
+        if (dispatch_.ready.empty() || dispatch_.starting > 0) {
             return;
         }
-        ++starting_;
+        ++dispatch_.starting;
     }
     base::Go([this] { streamTask(); });
 }
 
 StreamPtr Session::takeReadyDispatchLocked(bool& startNext) {
     startNext = false;
-    if (ready_.empty()) {
+    if (dispatch_.ready.empty()) {
         return nullptr;
     }
-    StreamPtr st = std::move(ready_.front());
-    ready_.pop_front();
+    StreamPtr st = std::move(dispatch_.ready.front());
+    dispatch_.ready.pop_front();
     // Each started task starts the next one before its handler runs, so a burst of streams gets its tasks in
     // parallel with the handlers rather than one by one from the reader, and a handler that blocks never
     // holds up a stream behind it. Tasks that finish meanwhile take streams themselves (they are awake).
-    if (!ready_.empty() && starting_ == 0) {
-        ++starting_;
+    if (!dispatch_.ready.empty() && dispatch_.starting == 0) {
+        ++dispatch_.starting;
         startNext = true;
     }
     return st;
@@ -1171,19 +1171,19 @@ void Session::streamTask() {
     StreamPtr st;
     bool startNext = false;
     {
-        std::lock_guard lock(dispatchMu_);
-        --starting_;
+        std::lock_guard lock(dispatch_.mu);
+        --dispatch_.starting;
         st = takeReadyDispatchLocked(startNext);
         if (!st) {
-            tasksCv_.notify_all();
+            dispatch_.tasksCv.NotifyAll();
         }
     }
     serveStreams(std::move(st), startNext);
 }
 
 bool Session::readyWaiting() {
-    std::lock_guard lock(dispatchMu_);
-    return !ready_.empty();
+    std::lock_guard lock(dispatch_.mu);
+    return !dispatch_.ready.empty();
 }
 
 void Session::serveStreams(StreamPtr st, bool startNext) {
@@ -1200,23 +1200,23 @@ void Session::serveStreams(StreamPtr st, bool startNext) {
             Log("http2: handler failed");
             FinishStream(st);
         }
-        std::lock_guard lock(dispatchMu_);
+        std::lock_guard lock(dispatch_.mu);
         StreamPtr next = takeReadyDispatchLocked(startNext);
         if (next) {
-            --running_;  // this task's own stream ended; the one taken was counted when it was admitted
+            --dispatch_.running;  // this task's own stream ended; the one taken was counted when it was admitted
         } else {
             // A stream over the cap takes this task's place in the count.
-            while (!stopTasks_ && !queue_.empty()) {
-                StreamPtr queued = std::move(queue_.front());
-                queue_.pop_front();
+            while (!dispatch_.stopTasks && !dispatch_.queue.empty()) {
+                StreamPtr queued = std::move(dispatch_.queue.front());
+                dispatch_.queue.pop_front();
                 if (!queued->gone.load()) {
                     next = std::move(queued);
                     break;
                 }
             }
             if (!next) {
-                --running_;
-                tasksCv_.notify_all();
+                --dispatch_.running;
+                dispatch_.tasksCv.NotifyAll();
             }
         }
         st = std::move(next);
@@ -1246,8 +1246,7 @@ base::Result<StreamPtr> Session::SubmitRequest(const std::vector<std::pair<std::
         return base::Error::New(std::string("http2: ") + nghttp2_strerror(id));
     }
     st->id = id;
-    st->headSubmitted = true;
-    st->localEnd = endStream;
+    st->outbound = endStream ? Stream::Outbound::Ending : Stream::Outbound::Open;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     st->ctx = std::move(ctx);
     st->cancel = std::move(cancel);
@@ -1280,7 +1279,7 @@ base::Error Session::Ping(std::chrono::nanoseconds timeout) {
     std::uint64_t target = ++pingsSent_;
     nghttp2_submit_ping(ngh_, NGHTTP2_FLAG_NONE, nullptr);
     notifyWriterLocked();
-    bool ok = pingCv_.wait_for(lock, timeout, [&] { return dead_ || pingsAcked_ >= target; });
+    bool ok = pingCv_.WaitFor(lock, timeout, [&] { return dead_ || pingsAcked_ >= target; });
     if (pingsAcked_ >= target) {
         return {};
     }
@@ -1304,8 +1303,8 @@ std::size_t Session::OpenStreams() {
 }
 
 std::size_t Session::RunningStreamTasks() {
-    std::lock_guard lock(dispatchMu_);
-    return running_;
+    std::lock_guard lock(dispatch_.mu);
+    return dispatch_.running;
 }
 
 std::size_t Session::BufferedBytes() {

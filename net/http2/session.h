@@ -3,7 +3,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/condition.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/spin_mutex.h"
@@ -74,18 +74,30 @@ struct Stream : std::enable_shared_from_this<Stream> {
     bool headDone = false;
     std::vector<std::pair<std::string, std::string>> respFields;
 
+    /// Where the peer's side stands. Ended: its END_STREAM arrived (what is buffered can still be read).
+    /// Dropping: the body was closed or the stream ended by us, so what arrives is dropped.
+    enum class Inbound { Open, Dropping, Ended, EndedDropped };
+    /// Where our side stands: no head yet, head submitted (DATA may follow), END_STREAM queued after what is
+    /// buffered (no more DATA), END_STREAM sent. Only ever moves forward.
+    enum class Outbound { Idle, Open, Ending, Ended };
+
     // Inbound bytes and their end.
     ByteQueue in;
-    bool remoteEnded = false;
-    bool discardIn = false;  // body closed or stream ended by us: drop what arrives
+    Inbound inbound = Inbound::Open;
 
     // Outbound.
     ByteQueue out;
-    bool headSubmitted = false;
-    bool localEnd = false;  // no more DATA after what is queued
-    bool deferred = false;
-    bool endSent = false;
-    bool rstAfterEnd = false;
+    Outbound outbound = Outbound::Idle;
+    bool deferred = false;     // nghttp2 was told that no DATA is ready: resume it when some is
+    bool rstAfterEnd = false;  // reset the stream once our END_STREAM is out
+
+    [[nodiscard]] bool remoteEnded() const { return inbound == Inbound::Ended || inbound == Inbound::EndedDropped; }
+    [[nodiscard]] bool dropsInbound() const { return inbound == Inbound::Dropping || inbound == Inbound::EndedDropped; }
+    void endRemote() { inbound = dropsInbound() ? Inbound::EndedDropped : Inbound::Ended; }
+    void dropInbound() { inbound = remoteEnded() ? Inbound::EndedDropped : Inbound::Dropping; }
+    [[nodiscard]] bool headSubmitted() const { return outbound != Outbound::Idle; }
+    [[nodiscard]] bool localEnd() const { return outbound == Outbound::Ending || outbound == Outbound::Ended; }
+    [[nodiscard]] bool endSent() const { return outbound == Outbound::Ended; }
 
     bool closed = false;            // nghttp2 closed the stream, or the connection ended
     std::atomic<bool> gone{false};  // mirrors closed, readable without the lock
@@ -96,8 +108,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
     net::Deadline readDeadline{};
     net::Deadline writeDeadline{};
-    std::condition_variable readCv;
-    std::condition_variable writeCv;
+    base::Condition readCv;
+    base::Condition writeCv;
 
     // Not a child of the connection's context: the connection's end cancels each stream itself, and the
     // streams do not contend on one parent. Set when the stream is made, never changed.
@@ -106,7 +118,6 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
     // Server: the response head the handler prepares.
     std::vector<std::string> respHead;  // name, value, name, value, ... from :status on (empty: 200)
-    bool wroteHeader = false;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -213,12 +224,14 @@ class Session {
     /// Takes the write role if nobody holds it and there is a connection to write to.
     bool claimWriteLocked();
     /// With the write role: produces and writes up to rounds batches (the lock is released while writing), then
-    /// gives the role up, waking the writer task if frames remain. With produced, wbuf_ holds the first batch.
+    /// gives the role up, waking the writer task if frames remain. With produced, write_.buf holds the first batch.
     void drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool produced = false);
     std::size_t produceLocked(std::vector<char>& out, std::size_t max);
     bool writerMayGoLocked();
     void consumeLocked(Stream& st, std::size_t n);
     void releaseConnCreditLocked();
+    /// Resets st with PROTOCOL_ERROR for a request that breaks the protocol; its reads and writes then fail
+    /// with `ErrStreamReset` wrapped with why.
     void rejectLocked(Stream& st, const std::string& why);
     void closeStreamLocked(Stream& st, base::Error err);
     void queueHandlerLocked(const StreamPtr& st);
@@ -230,7 +243,7 @@ class Session {
     static void releaseEnded(std::vector<StreamPtr>& ended);
     /// Starts a stream task when admitted streams wait and no started task is on its way to them.
     void startStreamTasks();
-    /// With dispatchMu_: the next admitted stream; startNext when the caller is to start one more task for
+    /// With dispatch_.mu: the next admitted stream; startNext when the caller is to start one more task for
     /// the further ones (once the lock is released).
     StreamPtr takeReadyDispatchLocked(bool& startNext);
     void streamTask();
@@ -249,19 +262,25 @@ class Session {
     void completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data);
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
-    bool waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, net::Deadline deadline);
+    bool waitLocked(std::unique_lock<std::mutex>& lock, base::Condition& cv, net::Deadline deadline);
     void failLocked(base::Error err);
     bool finishedLocked();
 
+    // The members, grouped by who owns them.
+
+    // Set at construction, never changed after.
     Role role_;
     SessionConfig cfg_;
     StreamHandler onRequest_;
     SessionAllocator alloc_;  // outlives ngh_, deleted in the destructor's body
-    nghttp2_session* ngh_ = nullptr;
+    base::Context connCtx_;
+    base::CancelFunc connCancel_;
 
+    // Under mu_, the session lock: the nghttp2 session, the streams and the connection's state.
     base::SpinMutex mu_;
-    std::condition_variable writerCv_;
-    std::condition_variable pingCv_;
+    nghttp2_session* ngh_ = nullptr;  // made at construction; every call on it is under mu_
+    base::Condition writerCv_;
+    base::Condition pingCv_;
     using streamMap =
         std::map<std::int32_t, StreamPtr, std::less<>, SessionAllocatorOf<std::pair<const std::int32_t, StreamPtr>>>;
     streamMap streams_{streamMap::allocator_type(alloc_)};
@@ -271,44 +290,61 @@ class Session {
     net::ConnPtr conn_;                  // while Run serves it
     bool writerSignaled_ = false;        // the writer task was woken and has not looked yet
     std::size_t unsent_ = 0;             // answers completed since frames were last produced
-    bool writing_ = false;               // a task holds the write role: produces into wbuf_ and writes it
-    std::vector<char> wbuf_;             // the write role's buffer, used outside the lock by its holder only
     base::Error writeErr_;
     base::Error readErr_;
-    std::vector<std::uint8_t> rbuf_;  // the reader's buffer: one task reads at a time
-    std::vector<StreamPtr> spare_;    // the reader's: streams made ahead for the requests to come
-    std::size_t spareUsed_ = 0;       // the reader's: streams the requests since the last refill asked for
     std::size_t connBuffered_ = 0;
     std::size_t connOwed_ = 0;
-
-    // Stream dispatch has a lock of its own, so that starting and ending handlers does not contend with the
-    // reader and the writer for the session. Taken inside mu_ or alone, never the other way round.
-    base::SpinMutex dispatchMu_;
-    std::condition_variable tasksCv_;
-    std::deque<StreamPtr> queue_;  // over the cap of running streams
-    std::deque<StreamPtr> ready_;  // admitted and counted in running_, waiting for a task to take them
-    std::size_t running_ = 0;
-    std::size_t starting_ = 0;  // tasks started for ready_ that have not taken a stream yet
-    bool stopTasks_ = false;
-
-    // Completed handlers queue their answers here; whoever holds the completion role applies them all under
-    // one acquisition of the session lock, so that finishing handlers never sleep on it.
-    struct completion {
-        StreamPtr st;
-        std::vector<std::string> head;
-        std::string data;
-    };
-    base::SpinMutex completionsMu_;
-    std::vector<completion> completions_;
-    std::vector<completion> applying_;  // under mu_: the batch being applied
-    std::atomic<bool> completing_{false};
     bool dead_ = false;
     bool stalled_ = false;  // the last Produce found nothing although nghttp2 wanted to write
     base::Error deadErr_;
     std::uint64_t pingsSent_ = 0;
     std::uint64_t pingsAcked_ = 0;
-    base::Context connCtx_;
-    base::CancelFunc connCancel_;
+
+    /// The write role: produce frames under mu_, write them with mu_ released. Invariant: at most one task holds
+    /// it (`held`, changed under mu_ only, by `claimWriteLocked` and at the end of `drainLocked`), and only that
+    /// task touches `buf`, also outside the lock. Who may hold it is in README.md.
+    struct writeRole {
+        bool held = false;
+        std::vector<char> buf;
+    };
+    writeRole write_;
+
+    // The reader's: one reader task at a time (the hand-over in README.md), so these need no lock.
+    std::vector<std::uint8_t> rbuf_;  // the read buffer
+    std::vector<StreamPtr> spare_;    // streams made ahead for the requests to come
+    std::size_t spareUsed_ = 0;       // streams the requests since the last refill asked for
+
+    /// Stream dispatch, with a lock of its own so that starting and ending handlers does not contend with the
+    /// reader and the writer for the session. Invariant: `mu` is taken inside mu_ or alone, never the other way
+    /// round; `running` counts the streams in `ready` and those with a handler; `starting` counts started
+    /// tasks that have not taken a stream yet, so no more tasks start than streams wait.
+    struct dispatcher {
+        base::SpinMutex mu;
+        base::Condition tasksCv;      // under mu: the last running stream task ended
+        std::deque<StreamPtr> queue;  // over the cap of running streams
+        std::deque<StreamPtr> ready;  // admitted and counted in running, waiting for a task to take them
+        std::size_t running = 0;
+        std::size_t starting = 0;
+        bool stopTasks = false;
+    };
+    dispatcher dispatch_;
+
+    /// Finished handlers' answers. Invariant: one task at a time holds the completion role (`completing`) and
+    /// applies every queued answer under one acquisition of mu_, so finishing handlers never sleep on it;
+    /// `mu` is taken inside mu_ or alone; `applying` is the holder's, under mu_. The role is given up before
+    /// the queue is looked at again, so an answer pushed meanwhile is seen by the holder or finds the role free.
+    struct completionQueue {
+        struct item {
+            StreamPtr st;
+            std::vector<std::string> head;
+            std::string data;
+        };
+        base::SpinMutex mu;
+        std::vector<item> items;
+        std::vector<item> applying;
+        std::atomic<bool> completing{false};
+    };
+    completionQueue completions_;
 };
 
 }  // namespace kelvane::http2

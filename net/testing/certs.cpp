@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -14,14 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/check.h"
+#include "base/random.h"
+
 namespace kelvane::testing {
 
 namespace {
 
-[[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "test certificates: %s\n", what);
-    ERR_print_errors_fp(stderr);
-    std::abort();
+// Prints OpenSSL's error queue first, since that says why the step failed.
+void check(bool ok, const char* what) {
+    if (!ok) {
+        ERR_print_errors_fp(stderr);
+    }
+    KELVANE_CHECK(ok, std::string("test certificates: ") + what);
 }
 
 std::string bioText(BIO* bio) {
@@ -37,7 +41,7 @@ net::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKE
     X509* x = cert.get();
     X509_set_version(x, 2);
     unsigned char serial[16];
-    RAND_bytes(serial, sizeof serial);
+    check(!base::RandomBytes(serial, sizeof serial), "serial");
     serial[0] &= 0x7f;
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
@@ -85,9 +89,7 @@ net::X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKE
             AddExtension(x, signer, NID_subject_alt_name, san);
         }
     }
-    if (X509_sign(x, issuerKey, EVP_sha256()) <= 0) {
-        die("sign");
-    }
+    check(X509_sign(x, issuerKey, EVP_sha256()) > 0, "sign");
     return cert;
 }
 
@@ -117,9 +119,7 @@ net::PKeyPtr GenerateKey(KeyKind kind) {
             k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
             break;
     }
-    if (k == nullptr) {
-        die("key generation");
-    }
+    check(k != nullptr, "key generation");
     return net::WrapPKey(k);
 }
 

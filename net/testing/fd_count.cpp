@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/testing/wait.h"
+
 namespace kelvane::testing {
 
 std::size_t OpenFdCount() {
@@ -22,12 +24,8 @@ std::size_t OpenFdCount() {
 }
 
 std::size_t WaitFdCountAtMost(std::size_t want, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
     std::size_t n = OpenFdCount();
-    while (n > want && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        n = OpenFdCount();
-    }
+    WaitUntil([&] { return (n = OpenFdCount()) <= want; }, timeout);
     return n;
 }
 

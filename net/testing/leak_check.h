@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "base/testing/wait.h"
 #include "net/testing/fd_count.h"
 
 namespace kelvane::testing {
@@ -18,9 +19,7 @@ class LeakCheck {
     LeakCheck() : fds_(OpenFdCount()), tasks_(base::RunningTasks()) {}
     ~LeakCheck() {
         EXPECT_LE(WaitFdCountAtMost(fds_, std::chrono::seconds(10)), fds_) << "descriptors leaked";
-        for (int i = 0; i < 1000 && base::RunningTasks() > tasks_; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        WaitUntil([&] { return base::RunningTasks() <= tasks_; });
         EXPECT_LE(base::RunningTasks(), tasks_) << "tasks left running";
     }
     LeakCheck(const LeakCheck&) = delete;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/task.h"
+#include "base/testing/wait.h"
 #include "internal/proxy/proxy.h"
 #include "internal/proxy/testing/peers.h"
 #include "internal/transport/broker/broker.h"
@@ -164,9 +165,7 @@ TEST(DialVideoBrokerTest, SilentTunnelIsClosedByTheStaleCheckAndPingsKeepItOpen)
         base::WaitGroup served;
         base::Go(served, [conn = tunnel->conn] { http2::ServeConn(conn, std::make_shared<Hello>()); });
         // Well past the stale limit, counted in the broker's pings rather than in time.
-        for (int i = 0; i < 1000 && broker->PingsAcked() < 100; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        testing::WaitUntil([&] { return broker->PingsAcked() >= 100; });
         EXPECT_GE(broker->PingsAcked(), 100u);
         EXPECT_FALSE(tunnel->conn->IsClosed());
         EXPECT_FALSE(logs.Has("Last ping stale since"));
@@ -177,9 +176,9 @@ TEST(DialVideoBrokerTest, SilentTunnelIsClosedByTheStaleCheckAndPingsKeepItOpen)
 
 /// A TLS broker on loopback with a leaf for "localhost" of the caller's making.
 struct TlsBroker {
-    TlsBroker(const testing::Issued& leaf, std::shared_ptr<net::CertPool> clientCAs = nullptr)
-        : TlsBroker(leaf.AsCertificate(), std::move(clientCAs)) {}
-    TlsBroker(net::Certificate own, std::shared_ptr<net::CertPool> clientCAs) {
+    TlsBroker(const testing::Issued& leaf, const std::shared_ptr<net::CertPool>& clientCAs = nullptr)
+        : TlsBroker(leaf.AsCertificate(), clientCAs) {}
+    TlsBroker(net::Certificate own, const std::shared_ptr<net::CertPool>& clientCAs) {
         auto tls = std::make_shared<net::TlsConfig>();
         tls->certificates.push_back(std::move(own));
         if (clientCAs) {

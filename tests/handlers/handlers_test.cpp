@@ -6,10 +6,11 @@
 #include <thread>
 
 #include "base/sprintf.h"
+#include "base/testing/wait.h"
 #include "internal/transport/router/handler/testing/log_capture.h"
 #include "net/errors.h"
 #include "net/http1/client.h"
-#include "net/http2/frame_peer.h"
+#include "net/http2/testing/frame_peer.h"
 #include "tests/handlers/harness.h"
 #include "tests/peers/peers.h"
 
@@ -203,7 +204,7 @@ TEST(Forwarding, RetriesOnADeadPooledConnection) {
     EXPECT_EQ(logs.Count("Send request http://" + (*target)->Address() + "/b (attempt: 1"), 1);
 
     // A small body is held and sent again.
-    std::string body(100 * 1024, 'p');
+    std::string body(std::size_t{100} * 1024, 'p');
     auto post = t.Do("POST", "/kxm/upload", {}, body);
     EXPECT_EQ(post.status, 200);
 
@@ -269,9 +270,7 @@ TEST(Forwarding, FailureRows) {
         for (int i = 0; i < 5; ++i) {
             base::Go(wg, [&] { timedOut += t.Do("GET", "/kxm/hold").status == 504 ? 1 : 0; });
         }
-        for (int i = 0; i < 500 && (*target)->Seen().size() < 5; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        kelvane::testing::WaitUntil([&] { return (*target)->Seen().size() >= 5; });
         ASSERT_EQ((*target)->Seen().size(), 5U);
         auto sixth = t.Do("GET", "/kxm/sixth");
         EXPECT_EQ(sixth.status, 502);
@@ -293,8 +292,8 @@ TEST(Forwarding, FailureRows) {
 // An answer body that ends short must look short to the client: the stream is reset, not ended. The whole
 // rows are the control: their end stays clean.
 TEST(Forwarding, AnswerThatEndsShortResetsTheStream) {
-    const std::string part(8 * 1024, 'c');  // past what the writer holds back, so the head goes out first
-    const std::string chunk = base::Sprintf("%x\r\n", part.size()) + part + "\r\n";
+    const std::string part(std::size_t{8} * 1024, 'c');  // past what the writer holds back, so the head goes out first
+    const std::string chunk = base::Sprintf("%x\r\n", part.size()).append(part).append("\r\n");
     struct Case {
         const char* name;
         std::string answer;

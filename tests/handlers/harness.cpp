@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "internal/transport/error_details.h"
 #include "internal/transport/router/testing/routing_entry.h"
@@ -32,7 +33,7 @@ std::string Sha256Hex(const std::string& data) {
 
 std::string ReadAll(net::Reader& r, base::Error* err) {
     std::string out;
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(std::size_t{64} * 1024);
     while (true) {
         auto res = r.Read(buf.data(), buf.size());
         out.append(buf.data(), res.n);
@@ -59,7 +60,7 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start() {
         std::ofstream(n->dir_ + "/www/index.html") << "<html>recorder</html>\n";
         std::string small(1024, 'k');
         std::ofstream(n->dir_ + "/www/1k.bin", std::ios::binary) << small;
-        std::ofstream(n->dir_ + "/www/slow/data.bin", std::ios::binary) << std::string(256 * 1024, 's');
+        std::ofstream(n->dir_ + "/www/slow/data.bin", std::ios::binary) << std::string(std::size_t{256} * 1024, 's');
         std::string big(kBigSize, '\0');
         std::mt19937_64 rng(42);
         for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
@@ -129,7 +130,7 @@ base::Result<std::unique_ptr<Nginx>> Nginx::Start() {
             n->pid_ = -1;
             return base::Error::New("nginx exited at start; see " + d + "/logs/error.log");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        base::Sleep(std::chrono::milliseconds(20));
     }
     return base::Error::New("nginx did not start listening");
 }
@@ -144,7 +145,7 @@ Nginx::~Nginx() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-Tunnel::Tunnel(std::map<std::string, base::Url> targets, std::vector<router::Option> opts,
+Tunnel::Tunnel(std::map<std::string, base::Url> targets, const std::vector<router::Option>& opts,
                connection::DialerPtr dialer) {
     router_ = router::NewRouter(std::move(dialer), std::move(targets), opts);
     listener_ = *net::ListenTCP("127.0.0.1:0");

@@ -51,7 +51,7 @@ using kelvane::testing::FreePort;
 /// other end standing in for the cloud.
 class Tunnel {
   public:
-    Tunnel(std::map<std::string, base::Url> targets, std::vector<router::Option> opts = {},
+    Tunnel(std::map<std::string, base::Url> targets, const std::vector<router::Option>& opts = {},
            connection::DialerPtr dialer = connection::NewUnlimitedDialer());
     ~Tunnel();
 

@@ -1,15 +1,15 @@
 #include "tests/peers/peers.h"
 
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <thread>
 
 #include "base/ascii.h"
 #include "base/encoding.h"
+#include "base/random.h"
+#include "base/testing/wait.h"
 #include "net/errors.h"
 
 namespace kelvane::peers {
@@ -67,7 +67,7 @@ base::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(ServeFn serv
 
 int LoopbackServer::Port() const { return std::stoi(address_.substr(address_.rfind(':') + 1)); }
 
-void LoopbackServer::acceptLoop(ServeFn serve) {
+void LoopbackServer::acceptLoop(const ServeFn& serve) {
     int index = 0;
     while (true) {
         auto c = listener_->Accept();
@@ -94,14 +94,7 @@ void LoopbackServer::acceptLoop(ServeFn serve) {
 }
 
 bool LoopbackServer::WaitFinished(int n, std::chrono::milliseconds timeout) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (finished_.load() < n) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing::WaitUntil([&] { return finished_.load() >= n; }, timeout);
 }
 
 void LoopbackServer::Close() {
@@ -123,7 +116,7 @@ LoopbackServer::~LoopbackServer() { Close(); }
 
 base::Result<std::unique_ptr<LoopbackServer>> StartTcpEcho() {
     return LoopbackServer::Start([](const net::ConnPtr& c, int) {
-        std::vector<char> buf(128 * 1024);
+        std::vector<char> buf(std::size_t{128} * 1024);
         while (true) {
             auto r = c->Read(buf.data(), buf.size());
             if (r.n > 0 && net::WriteAll(*c, buf.data(), r.n).err) {
@@ -162,7 +155,7 @@ base::Error WriteFrame(net::Writer& w, const Frame& f, bool mask) {
     }
     if (mask) {
         unsigned char key[4];
-        RAND_bytes(key, 4);
+        (void)base::RandomBytes(key, 4);
         out.append(reinterpret_cast<char*>(key), 4);
         std::string p = f.payload;
         for (std::size_t i = 0; i < p.size(); ++i) {

@@ -39,7 +39,7 @@ class LoopbackServer {
     explicit LoopbackServer(net::TcpListenerPtr l);
 
   private:
-    void acceptLoop(ServeFn serve);
+    void acceptLoop(const ServeFn& serve);
     net::TcpListenerPtr listener_;
     std::string address_;
     base::WaitGroup wg_;

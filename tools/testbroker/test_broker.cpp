@@ -33,7 +33,7 @@ base::Error writeText(net::Conn& c, const std::string& s) { return net::WriteAll
 
 // Copies until the source ends; its end of stream is no error.
 base::Error copyAll(net::Reader& from, net::Writer& to) {
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(std::size_t{64} * 1024);
     while (true) {
         auto r = from.Read(buf.data(), buf.size());
         if (r.n > 0) {
@@ -61,7 +61,7 @@ std::string answerHead(int status, const http::Header& header) {
             continue;
         }
         for (const auto& v : values) {
-            out += name + ": " + v + "\r\n";
+            out.append(name).append(": ").append(v).append("\r\n");
         }
     }
     out += "Connection: close\r\n\r\n";
@@ -113,14 +113,15 @@ base::Result<std::unique_ptr<TestBroker>> TestBroker::Start(Config cfg) {
     }
     TestBroker* self = b.get();
     self->spawn([self] {
-        self->acceptEach(self->listener_, [self](net::ConnPtr c, std::uint64_t id) { self->serveTunnel(c, id); });
+        self->acceptEach(self->listener_,
+                         [self](const net::ConnPtr& c, std::uint64_t id) { self->serveTunnel(c, id); });
     });
     self->spawn([self] {
-        self->acceptEach(self->front_, [self](net::ConnPtr c, std::uint64_t id) { self->serveFront(c, id); });
+        self->acceptEach(self->front_, [self](const net::ConnPtr& c, std::uint64_t id) { self->serveFront(c, id); });
     });
     for (const auto& [name, listener] : self->tcpFronts_) {
         self->spawn([self, n = name, l = listener] {
-            self->acceptEach(l, [self, n](net::ConnPtr c, std::uint64_t id) { self->serveTcpFront(c, n, id); });
+            self->acceptEach(l, [self, n](const net::ConnPtr& c, std::uint64_t id) { self->serveTcpFront(c, n, id); });
         });
     }
     return b;
@@ -178,7 +179,7 @@ std::string TestBroker::ReadyLine() const {
 
 std::optional<UpgradeRequest> TestBroker::NextUpgrade(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !upgrades_.empty(); })) {
+    if (!cv_.WaitFor(lock, timeout, [&] { return !upgrades_.empty(); })) {
         return std::nullopt;
     }
     UpgradeRequest r = std::move(upgrades_.front());
@@ -188,13 +189,13 @@ std::optional<UpgradeRequest> TestBroker::NextUpgrade(std::chrono::milliseconds 
 
 http2::ClientConnPtr TestBroker::WaitTunnel(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return tunnel_ && !tunnel_->Done(); });
+    cv_.WaitFor(lock, timeout, [&] { return tunnel_ && !tunnel_->Done(); });
     return tunnel_ && !tunnel_->Done() ? tunnel_ : nullptr;
 }
 
 bool TestBroker::WaitLog(const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
+    return cv_.WaitFor(lock, timeout, [&] {
         for (const auto& l : lines_) {
             if (l.find(text) != std::string::npos) {
                 return true;
@@ -214,7 +215,7 @@ void TestBroker::logf(const std::string& line) {
         std::lock_guard lock(mu_);
         lines_.push_back(line);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (cfg_.log) {
         cfg_.log(line);
     } else {
@@ -268,7 +269,7 @@ void TestBroker::acceptEach(const net::ListenerPtr& listener,
     }
 }
 
-void TestBroker::serveTunnel(net::ConnPtr raw, std::uint64_t id) {
+void TestBroker::serveTunnel(const net::ConnPtr& raw, std::uint64_t id) {
     logf(base::Sprintf("tunnel %d: connection from %s", id, raw->RemoteAddr().String()));
     net::ConnPtr conn = raw;
     bool clientCert = false;
@@ -297,7 +298,7 @@ void TestBroker::serveTunnel(net::ConnPtr raw, std::uint64_t id) {
         std::lock_guard lock(mu_);
         upgrades_.push_back(UpgradeRequest{head->method, head->target, head->proto, head->header, clientCert});
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     logf(base::Sprintf("tunnel %d: upgrade request %s %s (Upgrade %q)", id, head->method, head->target,
                        head->header.Get("Upgrade")));
 
@@ -374,7 +375,7 @@ void TestBroker::serveTunnel(net::ConnPtr raw, std::uint64_t id) {
         tunnel_ = client;
         tunnels_.push_back(client);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     logf(base::Sprintf("tunnel %d: up, client URL %s", id, cfg_.clientURL));
     spawn([this, client, id] { pingTunnel(client, id); });
     if (cfg_.misbehave == Misbehaviour::DropAfter && !client->WaitDone(cfg_.dropAfter)) {
@@ -426,7 +427,7 @@ void pipe(const std::shared_ptr<BufferedConn>& client, const http2::ClientStream
 
 }  // namespace
 
-void TestBroker::serveFront(net::ConnPtr conn, std::uint64_t id) {
+void TestBroker::serveFront(const net::ConnPtr& conn, std::uint64_t id) {
     auto bc = std::make_shared<BufferedConn>(conn);
     bc->SetDeadline(net::DeadlineIn(kHeadTimeout));
     auto head = ReadRequestHead(*bc);
@@ -522,7 +523,7 @@ void TestBroker::serveFront(net::ConnPtr conn, std::uint64_t id) {
     st->Close();
 }
 
-void TestBroker::serveTcpFront(net::ConnPtr conn, const std::string& name, std::uint64_t id) {
+void TestBroker::serveTcpFront(const net::ConnPtr& conn, const std::string& name, std::uint64_t id) {
     auto tunnel = currentTunnel();
     if (!tunnel) {
         logf(base::Sprintf("tcp %d: %s: no tunnel", id, name));

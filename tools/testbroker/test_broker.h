@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/condition.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -107,10 +107,10 @@ class TestBroker {
     void logf(const std::string& line);
     /// Accepts on listener until it closes; each connection gets an id and is served (then closed) on a task.
     void acceptEach(const net::ListenerPtr& listener, const std::function<void(net::ConnPtr, std::uint64_t)>& serve);
-    void serveTunnel(net::ConnPtr raw, std::uint64_t id);
+    void serveTunnel(const net::ConnPtr& raw, std::uint64_t id);
     void pingTunnel(const http2::ClientConnPtr& client, std::uint64_t id);
-    void serveFront(net::ConnPtr conn, std::uint64_t id);
-    void serveTcpFront(net::ConnPtr conn, const std::string& name, std::uint64_t id);
+    void serveFront(const net::ConnPtr& conn, std::uint64_t id);
+    void serveTcpFront(const net::ConnPtr& conn, const std::string& name, std::uint64_t id);
     http2::ClientConnPtr currentTunnel();
     bool track(const net::ConnPtr& c);
     void untrack(const net::ConnPtr& c);
@@ -122,7 +122,7 @@ class TestBroker {
     std::vector<std::pair<std::string, net::ListenerPtr>> tcpFronts_;
 
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    base::Condition cv_;
     bool stopped_ = false;
     std::vector<UpgradeRequest> upgrades_;
     std::vector<std::string> lines_;

@@ -56,7 +56,7 @@ Config quietConfig() {
 /// The connector side of a tunnel for the tests: dials the broker, upgrades, serves HTTP/2 with handler.
 class Connector {
   public:
-    Connector(TestBroker& broker, http::HandlerPtr handler) {
+    Connector(TestBroker& broker, const http::HandlerPtr& handler) {
         auto c = net::DialTCP(broker.ListenAddress(), 5s);
         EXPECT_TRUE(c.ok());
         conn_ = *c;

@@ -24,6 +24,7 @@ TEST(AtomicFlagTest, OneWinnerAmongConcurrentSetters) {
     AtomicFlag f;
     std::atomic<int> winners{0};
     std::vector<std::thread> threads;
+    threads.reserve(16);
     for (int i = 0; i < 16; ++i) {
         threads.emplace_back([&] {
             if (f.Set()) {

@@ -1,9 +1,8 @@
 #include "utils/flaghelper/flagset.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "base/check.h"
 #include "base/sprintf.h"
 
 namespace kelvane::flaghelper {
@@ -18,11 +17,6 @@ const base::Error& errParse() {
 const base::Error& errRange() {
     static const base::Error e = base::Error::New("value out of range");
     return e;
-}
-
-[[noreturn]] void fault(const std::string& text) {
-    std::fprintf(stderr, "flaghelper: %s\n", text.c_str());
-    std::abort();
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -181,12 +175,10 @@ base::Error ParseInt(std::string_view text, std::int64_t& out) {
 }
 
 void FlagSet::define(const std::string& name, Flag f) {
-    if (name.empty() || name[0] == '-' || name.find('=') != std::string::npos) {
-        fault(base::Sprintf("flag %q begins with -, contains =, or is empty", name));
-    }
-    if (!flags_.emplace(name, std::move(f)).second) {
-        fault(base::Sprintf("%s flag redefined: %s", name_, name));
-    }
+    KELVANE_CHECK(!name.empty() && name[0] != '-' && name.find('=') == std::string::npos,
+                  base::Sprintf("flaghelper: flag %q begins with -, contains =, or is empty", name));
+    bool added = flags_.emplace(name, std::move(f)).second;
+    KELVANE_CHECK(added, base::Sprintf("flaghelper: %s flag redefined: %s", name_, name));
 }
 
 void FlagSet::String(const std::string& name, std::string def, std::string usage) {
@@ -248,17 +240,14 @@ base::Error FlagSet::Set(std::string_view name, std::string_view value) {
 
 FlagSet::Type FlagSet::TypeOf(std::string_view name) const {
     auto it = flags_.find(name);
-    if (it == flags_.end()) {
-        fault(base::Sprintf("no such flag -%s", name));
-    }
+    KELVANE_CHECK(it != flags_.end(), base::Sprintf("flaghelper: no such flag -%s", name));
     return it->second.type;
 }
 
 const FlagSet::Flag& FlagSet::get(std::string_view name, Type type) const {
     auto it = flags_.find(name);
-    if (it == flags_.end() || it->second.type != type) {
-        fault(base::Sprintf("no %s flag -%s", typeName(type), name));
-    }
+    KELVANE_CHECK(it != flags_.end() && it->second.type == type,
+                  base::Sprintf("flaghelper: no %s flag -%s", typeName(type), name));
     return it->second;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/check.h"
 #include "base/sprintf.h"
 #include "internal/utils/osutil/filepath.h"
 #include "logging/logger.h"
@@ -167,12 +168,7 @@ base::Error CmdArgsConfig::ParseTargets() {
     return {};
 }
 
-void CmdArgsConfig::checkParsed() const {
-    if (!flags_.Parsed()) {
-        std::fputs("Flags need to be parsed first\n", stderr);
-        std::abort();
-    }
-}
+void CmdArgsConfig::checkParsed() const { KELVANE_CHECK(flags_.Parsed(), "Flags need to be parsed first"); }
 
 std::string CmdArgsConfig::resolve(const std::string& path) const {
     if (path.size() > 1 && path.compare(0, 2, "./") == 0) {

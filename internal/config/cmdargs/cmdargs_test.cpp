@@ -10,7 +10,7 @@
 
 #include "base/testing/files.h"
 #include "logging/logger.h"
-#include "platform/test_env.h"
+#include "platform/testing/test_env.h"
 
 namespace kelvane::cmdargs {
 namespace {
@@ -297,7 +297,10 @@ TEST_F(InitConfigTest, BadFileFailsWithItsPath) {
         SCOPED_TRACE(content);
         auto path = write(content);
         base::Error err = init({"-targets", "a:http://h"}, path);
-        EXPECT_EQ(err.Text().rfind("Could not read config file " + path + ". " + reason, 0), 0u) << err.Text();
+        EXPECT_EQ(
+            err.Text().rfind(std::string("Could not read config file ").append(path).append(". ").append(reason), 0),
+            0u)
+            << err.Text();
         EXPECT_EQ(out_, "");
     }
 }

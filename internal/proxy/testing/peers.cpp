@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/check.h"
+#include "base/clock.h"
 #include "net/tls_conn.h"
 
 namespace kelvane::proxytest {
@@ -53,7 +55,7 @@ Tinyproxy::Tinyproxy() {
             pid_ = -1;
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        base::Sleep(std::chrono::milliseconds(10));
     }
 }
 
@@ -67,10 +69,7 @@ Tinyproxy::~Tinyproxy() {
 
 Server::Server(Handler handle) : handle_(std::move(handle)) {
     auto l = net::ListenTCP("127.0.0.1:0");
-    if (!l.ok()) {
-        std::fprintf(stderr, "listen: %s\n", l.error().Text().c_str());
-        std::abort();
-    }
+    KELVANE_CHECK(l.ok(), "listen: " + l.error().Text());
     listener_ = *l;
     base::Go(wg_, [this] {
         for (;;) {

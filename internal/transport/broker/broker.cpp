@@ -33,7 +33,7 @@ std::string requestHead(const std::string& method, const std::string& target, co
     std::string out = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const auto& [name, values] : header) {
         for (const auto& v : values) {
-            out += name + ": " + v + "\r\n";
+            out.append(name).append(": ").append(v).append("\r\n");
         }
     }
     out += "\r\n";
@@ -93,10 +93,13 @@ base::Result<Tunnel> DialVideoBroker(const base::Url& endpoint, const std::share
     if (!dialed.ok()) {
         return dialed.error();
     }
+    return upgradeTunnel(std::move(dialed).value(), endpoint, settings);
+}
 
+base::Result<Tunnel> upgradeTunnel(net::ConnPtr dialed, const base::Url& endpoint, const Settings& settings) {
     std::vector<tracking::Option> metering{tracking::WithReconnectOnStalePing(settings.staleLimit)};
     metering.insert(metering.end(), settings.meteringOptions.begin(), settings.meteringOptions.end());
-    tracking::MeasurableConnPtr conn = tracking::NewMeasurableConn(std::move(dialed).value(), metering);
+    tracking::MeasurableConnPtr conn = tracking::NewMeasurableConn(std::move(dialed), metering);
     logger()->Debugf("Video Broker address %s", conn->RemoteAddr().String());
 
     auto fail = [&conn](base::Error err) -> base::Result<Tunnel> {

@@ -56,6 +56,11 @@ struct Tunnel {
 base::Result<Tunnel> DialVideoBroker(const base::Url& endpoint, const std::shared_ptr<net::TlsConfig>& tls,
                                      const std::vector<Option>& options = {});
 
+/// The part of `DialVideoBroker` after the dial: wraps the dialed connection in the metering connection, writes
+/// the upgrade request and reads the answer head, each under the handshake time-out, and closes the connection
+/// on every failure.
+base::Result<Tunnel> upgradeTunnel(net::ConnPtr dialed, const base::Url& endpoint, const Settings& settings);
+
 /// The upgrade request of endpoint as it goes on the wire, up to and including the empty line.
 std::string upgradeRequest(const base::Url& endpoint);
 

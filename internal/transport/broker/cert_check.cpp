@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/sprintf.h"
 #include "internal/transport/broker/broker.h"
+#include "net/x509_errors.h"
 
 namespace kelvane::broker {
 
@@ -78,27 +79,6 @@ std::string commonName(X509* cert) {
 }
 
 bool isNameMismatch(int code) { return code == X509_V_ERR_HOSTNAME_MISMATCH || code == X509_V_ERR_IP_ADDRESS_MISMATCH; }
-
-base::Error verifyError(int code, const std::string& host) {
-    switch (code) {
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-            return base::Errorf("x509: certificate is not valid for %s", host);
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-            return base::Error::New("x509: certificate signed by unknown authority");
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-            return base::Error::New("x509: certificate has expired or is not yet valid");
-        case X509_V_ERR_INVALID_PURPOSE:
-            return base::Error::New("x509: certificate specifies an incompatible key usage");
-        default:
-            return base::Errorf("x509: %s", X509_verify_cert_error_string(code));
-    }
-}
 
 /// One verification of leaf; returns the OpenSSL verification code (X509_V_OK when it passed).
 int verifyOnce(X509* leaf, STACK_OF(X509) * intermediates, X509_STORE* store, const std::string* host) {
@@ -201,7 +181,7 @@ base::Error verifyBrokerCertificate(const std::vector<std::string>& rawCerts, co
             return {};
         }
     }
-    return verifyError(code, host);
+    return net::X509VerifyError(code, host);
 }
 
 }  // namespace kelvane::broker

@@ -29,22 +29,46 @@ void timeoutConn::release() {
     }
 }
 
+base::Error timeoutConn::armFor(base::Duration timeout, net::Deadline explicitDeadline,
+                                base::Error (net::Conn::*setOne)(net::Deadline)) {
+    if (timeout.count() <= 0) {
+        return {};
+    }
+    const net::Deadline rule = net::DeadlineIn(timeout);
+    if (explicitDeadline != net::NoDeadline() && explicitDeadline < rule) {
+        return (Inner().get()->*setOne)(explicitDeadline);
+    }
+    return Inner()->SetDeadline(rule);
+}
+
 net::IoResult timeoutConn::Read(char* buf, std::size_t len) {
-    if (readTimeout_.count() > 0) {
-        if (base::Error err = Inner()->SetDeadline(net::DeadlineIn(readTimeout_))) {
-            return {0, err};
-        }
+    if (base::Error err = armFor(readTimeout_, readDeadline_.load(), &net::Conn::SetReadDeadline)) {
+        return {0, err};
     }
     return Inner()->Read(buf, len);
 }
 
 net::IoResult timeoutConn::Write(const char* buf, std::size_t len) {
-    if (writeTimeout_.count() > 0) {
-        if (base::Error err = Inner()->SetDeadline(net::DeadlineIn(writeTimeout_))) {
-            return {0, err};
-        }
+    if (base::Error err = armFor(writeTimeout_, writeDeadline_.load(), &net::Conn::SetWriteDeadline)) {
+        return {0, err};
     }
     return Inner()->Write(buf, len);
+}
+
+base::Error timeoutConn::SetDeadline(net::Deadline t) {
+    readDeadline_.store(t);
+    writeDeadline_.store(t);
+    return Inner()->SetDeadline(t);
+}
+
+base::Error timeoutConn::SetReadDeadline(net::Deadline t) {
+    readDeadline_.store(t);
+    return Inner()->SetReadDeadline(t);
+}
+
+base::Error timeoutConn::SetWriteDeadline(net::Deadline t) {
+    writeDeadline_.store(t);
+    return Inner()->SetWriteDeadline(t);
 }
 
 base::Error timeoutConn::Close() {
@@ -117,8 +141,7 @@ base::Result<net::ConnPtr> connTracker::DialTCP(const std::string& address, prox
     // operating system's own discovery does (its bypass list still applies to every other host).
     auto hp = net::SplitHostPort(address);
     bool loopback = hp.ok() && net::IsLoopbackHost(hp->first);
-    auto conn = loopback ? settings_.proxy->DialDirect(&target, std::move(tls))
-                         : settings_.proxy->DialTCP(&target, std::move(tls));
+    auto conn = loopback ? settings_.proxy->DialDirect(&target, tls) : settings_.proxy->DialTCP(&target, tls);
     if (!conn.ok()) {
         return conn.error();
     }

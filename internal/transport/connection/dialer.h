@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -34,7 +35,10 @@ inline constexpr base::Duration kIOTimeout = std::chrono::seconds(60);
 
 /// A connection whose every read (write) first moves the combined deadline to now plus the read (write)
 /// time-out, so that it fails only when no direction has moved for that long. A time-out of zero leaves the
-/// deadline alone. Close, addresses and the deadline operations pass through.
+/// deadline alone. An explicit deadline (`SetDeadline`, `SetReadDeadline`, `SetWriteDeadline`) earlier than
+/// now plus the time-out wins for its direction: that read (write) runs under it alone. A later one, or none,
+/// leaves the time-out rule in force (a stream copy's far deadline does not lift the silence limit). Close and
+/// the addresses pass through. Thread-safe as the connection underneath: one reader and one writer.
 class timeoutConn : public net::WrappedConn {
   public:
     timeoutConn(net::ConnPtr conn, base::Duration readTimeout, base::Duration writeTimeout,
@@ -44,12 +48,21 @@ class timeoutConn : public net::WrappedConn {
     net::IoResult Read(char* buf, std::size_t len) override;
     net::IoResult Write(const char* buf, std::size_t len) override;
     base::Error Close() override;
+    base::Error SetDeadline(net::Deadline t) override;
+    base::Error SetReadDeadline(net::Deadline t) override;
+    base::Error SetWriteDeadline(net::Deadline t) override;
 
   private:
     void release();
+    // Sets the deadline of one operation: the explicit one when it comes first, else now + timeout for both
+    // directions. setOne sets only that direction's deadline.
+    base::Error armFor(base::Duration timeout, net::Deadline explicitDeadline,
+                       base::Error (net::Conn::*setOne)(net::Deadline));
 
     base::Duration readTimeout_;
     base::Duration writeTimeout_;
+    std::atomic<net::Deadline> readDeadline_{net::NoDeadline()};
+    std::atomic<net::Deadline> writeDeadline_{net::NoDeadline()};
     std::mutex releaseMu_;
     std::function<void(timeoutConn*)> onClose_;
 };

@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/task.h"
+#include "base/testing/wait.h"
 #include "internal/proxy/testing/peers.h"
 #include "net/errors.h"
-#include "net/memory_conn.h"
 #include "net/testing/certs.h"
 #include "net/testing/fd_count.h"
 #include "net/testing/leak_check.h"
+#include "net/testing/memory_conn.h"
 #include "net/tls_conn.h"
 
 namespace kelvane::connection {
@@ -72,14 +76,12 @@ TEST(ConnTrackerTest, LoopbackTargetsBypassTheWebProxy) {
     auto d = NewUnlimitedDialer({WithProxyDialer(proxied)});
     const std::string port = target.Address().substr(target.Address().rfind(':') + 1);
     for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
-        auto c = d->DialTCP(host + ":" + port, nullptr);
+        auto c = d->DialTCP(std::string(host).append(":").append(port), nullptr);
         ASSERT_TRUE(c.ok()) << host << ": " << c.error().Text();
         (void)(*c)->Close();
     }
     // The server counts a connection on its own task, after the dial has returned.
-    for (int i = 0; i < 1000 && target.Accepted() < 2; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    testing::WaitUntil([&] { return target.Accepted() >= 2; });
     EXPECT_EQ(target.Accepted(), 2);
     EXPECT_EQ(refusingProxy.Accepted(), 0);
 
@@ -112,9 +114,7 @@ TEST(ConnTrackerTest, LimitsRefuseWithoutDialling) {
         auto c2 = d->DialTCP(a.Address(), nullptr);
         ASSERT_TRUE(c1.ok() && c2.ok()) << c.name;
         // The server's accepts open descriptors too: let them land before counting.
-        for (int i = 0; i < 10000 && a.Accepted() < acceptedBefore + 2; ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
+        testing::WaitUntil([&] { return a.Accepted() >= acceptedBefore + 2; });
         ASSERT_EQ(a.Accepted(), acceptedBefore + 2) << c.name;
         std::size_t fds = testing::OpenFdCount();
         auto c3 = d->DialTCP(a.Address(), nullptr);
@@ -137,9 +137,7 @@ TEST(ConnTrackerTest, LimitsRefuseWithoutDialling) {
         (*c5)->Close();
         (*other)->Close();
         // The next case counts from here: wait until this case's four accepts have landed.
-        for (int i = 0; i < 10000 && a.Accepted() < acceptedBefore + 4; ++i) {
-            std::this_thread::sleep_for(1ms);
-        }
+        testing::WaitUntil([&] { return a.Accepted() >= acceptedBefore + 4; });
         ASSERT_EQ(a.Accepted(), acceptedBefore + 4) << c.name;
     }
     a.Stop();
@@ -201,11 +199,11 @@ TEST(TimeoutConnTest, EveryOperationMovesTheDeadline) {
             }
             char y;
             peer->Read(&y, 1);
-            std::this_thread::sleep_for(10ms);
+            base::Sleep(10ms);
         }
     });
     std::thread late([&, peer = peer] {
-        std::this_thread::sleep_for(1500ms);
+        base::Sleep(1500ms);
         net::WriteAll(*peer, std::string("z"));
     });
     char b;
@@ -219,6 +217,39 @@ TEST(TimeoutConnTest, EveryOperationMovesTheDeadline) {
     EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Text();
     c->Close();
     peer->Close();
+}
+
+// An explicit deadline earlier than now + the time-out decides that operation; a later one leaves the rule in
+// force. Each case either times out (the earlier of the two applies) or would block for an hour.
+TEST(TimeoutConnTest, TheEarlierOfTheExplicitDeadlineAndTheRuleApplies) {
+    struct Case {
+        const char* name;
+        base::Duration timeout;
+        std::optional<base::Duration> explicitIn;  // from now; none: no explicit deadline
+        bool readSide;                             // else SetDeadline for both directions
+    };
+    const Case cases[] = {
+        {"explicit read deadline before a long rule", 1h, 50ms, true},
+        {"explicit combined deadline before a long rule", 1h, 50ms, false},
+        {"far explicit deadline under a short rule", 50ms, 8760h, false},
+        {"no explicit deadline", 50ms, std::nullopt, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto [inner, peer] = net::NewMemoryConnPair();
+        auto c = WrapWithTimeouts(inner, tc.timeout, tc.timeout);
+        if (tc.explicitIn) {
+            auto d = net::DeadlineIn(*tc.explicitIn);
+            ASSERT_FALSE(tc.readSide ? c->SetReadDeadline(d) : c->SetDeadline(d));
+        }
+        char b;
+        auto read = std::async(std::launch::async, [c = c, &b] { return c->Read(&b, 1); });
+        ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "the read ignored the earlier deadline";
+        auto r = read.get();
+        EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Text();
+        c->Close();
+        peer->Close();
+    }
 }
 
 // A connection whose deadline cannot be set.

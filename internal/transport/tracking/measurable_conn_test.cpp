@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "base/task.h"
-#include "logging/console_capture.h"
+#include "base/testing/wait.h"
+#include "logging/testing/console_capture.h"
+#include "logging/testing/recording_logger.h"
 #include "net/errors.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 namespace kelvane::tracking {
 namespace {
@@ -22,43 +25,25 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A logger that keeps its lines with their levels.
-class RecordingLogger : public logging::Logger {
-  public:
-    void Log(logging::LogLevel level, const logging::AdditionalLogInfo&,
-             const logging::MessageFn& text) const override {
-        std::lock_guard lock(mu_);
-        lines_.push_back(std::string(level.Name()) + " " + text());
+// The recorded lines as "LEVEL text".
+std::vector<std::string> named(const logging::RecordingLogger& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log.Entries()) {
+        out.push_back(std::string(e.level.Name()) + " " + e.text);
     }
-    std::vector<std::string> Lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    // Waits until a line containing part was logged.
-    bool WaitFor(const std::string& part, std::chrono::seconds limit = 10s) const {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto& l : Lines()) {
-                if (l.find(part) != std::string::npos) {
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    mutable std::vector<std::string> lines_;
-};
-
-void waitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 10000 && !cond(); ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(cond());
+    return out;
 }
+
+// Waits until a line containing part was logged.
+bool logged(const logging::RecordingLogger& log, const std::string& part) {
+    return testing::WaitUntil([&] {
+        auto lines = named(log);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    });
+}
+
+void waitFor(const std::function<bool()>& cond) { ASSERT_TRUE(testing::WaitUntil(cond)); }
 
 // A metered connection on a fake clock with one second ticks, and a task that receives its reports.
 struct Fixture {
@@ -221,9 +206,9 @@ TEST(LogReportTest, Table) {
         {{0, 0}, {}},
     };
     for (const auto& c : cases) {
-        RecordingLogger log;
+        logging::RecordingLogger log;
         logReport(log, logging::LogLevel::Info, c.report);
-        EXPECT_EQ(log.Lines(), c.want) << c.report.RX << "/" << c.report.TX;
+        EXPECT_EQ(named(log), c.want) << c.report.RX << "/" << c.report.TX;
     }
 }
 
@@ -231,7 +216,7 @@ TEST(LogReportTest, Table) {
 struct MonitorFixture {
     std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
     ReportChan listener{0};
-    RecordingLogger log;
+    logging::RecordingLogger log;
     base::WaitGroup done;
     MonitorFixture() {
         base::Go(done, [this] { SpeedMonitor(log, 1h, listener, clock); });
@@ -250,7 +235,7 @@ struct MonitorFixture {
         waitFor([&] { return clock->Waiters() > 0; });
         clock->Advance(1h);
         if (!expectAfter.empty()) {
-            EXPECT_TRUE(log.WaitFor(expectAfter));
+            EXPECT_TRUE(logged(log, expectAfter));
         }
     }
 };
@@ -259,22 +244,22 @@ TEST(SpeedMonitorTest, LogsEveryReportAtDebugAndTheLastNonZeroHourly) {
     MonitorFixture m;
     m.offer({800, 0});
     m.offer({0, 0});  // a silent second does not replace the remembered report
-    ASSERT_TRUE(m.log.WaitFor("DEBUG Speed RX 800 bps TX 0 bps"));
+    ASSERT_TRUE(logged(m.log, "DEBUG Speed RX 800 bps TX 0 bps"));
     m.hour("INFO Speed RX 800 bps TX 0 bps");
     // The next hour has seen nothing: no Info line at its tick.
     m.offer({12000, 0});
-    ASSERT_TRUE(m.log.WaitFor("DEBUG Speed RX 11.72 Kbps"));
+    ASSERT_TRUE(logged(m.log, "DEBUG Speed RX 11.72 Kbps"));
     m.hour("INFO Speed RX 11.72 Kbps");
     m.hour("");
     // A tick that is pending when the listener closes is still handled, so the silent hour is seen.
     m.stop();
-    EXPECT_THAT(m.log.Lines(), ElementsAre("DEBUG Speed RX 800 bps TX 0 bps", "INFO Speed RX 800 bps TX 0 bps",
-                                           "DEBUG Speed RX 11.72 Kbps TX 0.00 Kbps",
-                                           "INFO Speed RX 11.72 Kbps TX 0.00 Kbps", "INFO Speed monitor stopped"));
+    EXPECT_THAT(named(m.log), ElementsAre("DEBUG Speed RX 800 bps TX 0 bps", "INFO Speed RX 800 bps TX 0 bps",
+                                          "DEBUG Speed RX 11.72 Kbps TX 0.00 Kbps",
+                                          "INFO Speed RX 11.72 Kbps TX 0.00 Kbps", "INFO Speed monitor stopped"));
 }
 
 TEST(SpeedMonitorTest, EndsWhenTheConnectionCloses) {
-    RecordingLogger log;
+    logging::RecordingLogger log;
     std::size_t before = base::RunningTasks();
     {
         auto clock = std::make_shared<base::FakeClock>();
@@ -285,7 +270,7 @@ TEST(SpeedMonitorTest, EndsWhenTheConnectionCloses) {
         conn->Close();
         done.Wait();
     }
-    EXPECT_TRUE(log.WaitFor("INFO Speed monitor stopped"));
+    EXPECT_TRUE(logged(log, "INFO Speed monitor stopped"));
     waitFor([&] { return base::RunningTasks() <= before; });
 }
 

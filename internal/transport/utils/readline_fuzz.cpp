@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/check.h"
 #include "internal/transport/utils/utils.h"
 #include "net/bytes_reader.h"
 
@@ -19,12 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t before = r.Pos();
         kelvane::net::IoResult res = kelvane::utils::ReadLine(r, buf.data(), buf.size());
         // Never more than the buffer, never more than was consumed from the stream.
-        if (res.n > buf.size() || res.n != r.Pos() - before) {
-            std::abort();
-        }
-        if (!res.err && (res.n < 2 || buf[res.n - 2] != '\r' || buf[res.n - 1] != '\n')) {
-            std::abort();
-        }
+        KELVANE_CHECK(res.n <= buf.size() && res.n == r.Pos() - before, "a line longer than read or than the buffer");
+        KELVANE_CHECK(res.err || (res.n >= 2 && buf[res.n - 2] == '\r' && buf[res.n - 1] == '\n'),
+                      "a line without its CRLF");
         if (res.err) {
             return 0;
         }

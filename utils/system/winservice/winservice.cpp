@@ -29,7 +29,7 @@ std::pair<bool, std::uint32_t> WinService::Execute(const std::vector<std::string
             base::Select()
                 .Recv(requests,
                       [&](std::optional<ChangeRequest> r) {
-                          req = std::move(r);
+                          req = r;
                           end = !req;
                       })
                 .Recv(finished, [&](std::optional<base::Unit>) { end = true; })

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/task.h"
-#include "logging/recording_logger.h"
+#include "logging/testing/recording_logger.h"
 
 namespace kelvane::winservice {
 namespace {
@@ -122,7 +122,7 @@ TEST(WinServiceTest, StartReturningEarlyLeavesNoTaskBehind) {
     // A run body that ends on its own (stop signal already handled elsewhere) must not leave the
     // control-request task waiting for requests that never come.
     auto logger = std::make_shared<RecordingLogger>();
-    auto svc = NewWinService(logger, [](base::Chan<bool>) {});
+    auto svc = NewWinService(logger, [](const base::Chan<bool>&) {});
     FakeManager mgr;
     std::pair<bool, std::uint32_t> result{true, 1};
     base::WaitGroup wg;

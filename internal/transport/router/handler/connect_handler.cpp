@@ -7,8 +7,6 @@
 #include "internal/transport/router/handler/connect_handler.h"
 #include "base/ascii.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,6 +14,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/random.h"
 #include "base/select.h"
 #include "base/sprintf.h"
 #include "base/task.h"
@@ -56,7 +55,7 @@ base::Error writeUpgradeRequest(net::Conn& target, http::Request& r) {
 
 base::Result<std::string> newWebsocketKey() {
     std::array<unsigned char, 16> raw{};
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    if (base::RandomBytes(raw.data(), raw.size())) {
         return base::Errorf("failed to create random key. %w", base::Error::New("crypto random source failed"));
     }
     return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));

@@ -1,6 +1,7 @@
 // The CONNECT handler against a recording writer and in-memory targets: the rows a real HTTP/2 server cannot
 // produce (a writer that refuses the take-over) and the exact bytes of each opening towards the target.
 #include "internal/transport/router/handler/connect_handler.h"
+#include "base/testing/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include "internal/transport/router/handler/testing/recording_writer.h"
 #include "internal/transport/router/handler/upgrade.h"
 #include "net/errors.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 namespace kelvane::handler {
 namespace {
@@ -124,9 +125,7 @@ TEST(ConnectHandler, WriterWithoutTakeOver) {
         req.header.Add("X-Authorization-Mode", "SSO");
         base::Go([d = f.dialer] {
             net::MemoryConnPtr target;
-            for (int i = 0; i < 1000 && !(target = d->Target()); ++i) {
-                std::this_thread::sleep_for(10ms);
-            }
+            kelvane::testing::WaitUntil([&] { return (target = d->Target()) != nullptr; });
             if (!target) {
                 return;
             }
@@ -312,9 +311,7 @@ TEST(ConnectHandler, AuthMethodAndWebtunnelPrefix) {
     base::WaitGroup wg;
     base::Go(wg, [&] {
         net::MemoryConnPtr target;
-        for (int i = 0; i < 1000 && !(target = f.dialer->Target()); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        kelvane::testing::WaitUntil([&] { return (target = f.dialer->Target()) != nullptr; });
         if (!target) {
             return;
         }

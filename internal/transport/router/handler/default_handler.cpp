@@ -1,6 +1,7 @@
 #include "internal/transport/router/handler/default_handler.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +21,9 @@ const logging::LoggerPtr& handlerLog() {
     return log;
 }
 
-constexpr std::size_t kCopyChunk = 32 * 1024;
+constexpr std::size_t kCopyChunk = std::size_t{32} * 1024;
 // Large answer bodies move in big steps: each write to the HTTP/2 stream is a hand-over between tasks.
-constexpr std::size_t kAnswerChunk = 256 * 1024;
+constexpr std::size_t kAnswerChunk = std::size_t{256} * 1024;
 
 class stringReader : public net::Reader {
   public:
@@ -110,19 +111,23 @@ std::shared_ptr<DefaultHandler> NewDefaultHandler(TargetClientPtr client, Settin
     return std::make_shared<DefaultHandler>(std::move(client), settings);
 }
 
-void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
-    const auto& log = handlerLog();
-
+// The request as the target gets it: the fields move over from the HTTP/2 request (its own Host left out, the
+// cookie fields joined), the session's Authorization dropped when a cookie authorizes, keep-alive asked for
+// unless the request says otherwise, and our User-Agent.
+TargetRequest DefaultHandler::translateRequest(http::Request& req) const {
     TargetRequest out;
     out.method = req.method;
     out.target = req.url.RequestURI();
     out.host = req.host.empty() ? client_->Address() : req.host;
-    for (const auto& [name, values] : req.header) {
+    const bool hasCookie = req.header.Has("Cookie");
+    const bool hasConnection = std::any_of(req.header.begin(), req.header.end(),
+                                           [](const auto& kv) { return base::EqualFold(kv.first, "connection"); });
+    for (auto& [name, values] : req.header.raw()) {
         if (name == "Host") {
             continue;  // the request's host is the one that counts
         }
-        for (const auto& v : values) {
-            out.header.Add(name, v);
+        for (auto& v : values) {
+            out.header.Add(name, std::move(v));
         }
     }
     // Several "cookie" fields of an HTTP/2 request are one cookie list for an HTTP/1.1 target.
@@ -133,62 +138,43 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         }
         out.header.Set("Cookie", joined);
     }
-    if (req.header.Has("Cookie")) {
+    if (hasCookie) {
         out.header.Del("Authorization");
     }
-    bool hasConnection = std::any_of(req.header.begin(), req.header.end(),
-                                     [](const auto& kv) { return base::EqualFold(kv.first, "connection"); });
     if (!hasConnection) {
         out.header.Add("Connection", "keep-alive");
     }
     out.header.Set("User-Agent", client_->UserAgent());
     out.ctx = req.ctx;
-    std::string targetURI = client_->Scheme() + "://" + out.host + out.target;
+    return out;
+}
 
-    // Bodies below the limit are held once so that an attempt can be repeated. A body of undeclared length
-    // is held up to the limit only; past it, what was read goes first and the rest is streamed (once).
-    const std::int64_t declared = req.contentLength;
-    bool hasBody = req.body != nullptr && !req.noBody;
+// How the request body goes to the target. Bodies below the limit are held once so that an attempt can be
+// repeated. A body of undeclared length is held up to the limit only; past it, what was read goes first and
+// the rest is streamed (once). The request body is closed when the plan ends, whatever was read of it.
+struct DefaultHandler::bodyPlan {
+    std::int64_t declared = -1;
     std::shared_ptr<std::string> buffer = std::make_shared<std::string>();
     std::shared_ptr<net::Reader> streamed;
-    bool buffered = false;
-    struct BodyCloser {
-        http::BodyPtr body;
-        ~BodyCloser() {
-            if (body) {
-                body->Close();
-            }
+    bool buffered = false;  // the whole body is in buffer
+    http::BodyPtr toClose;
+    bodyPlan() = default;
+    bodyPlan(const bodyPlan&) = delete;
+    bodyPlan& operator=(const bodyPlan&) = delete;
+    ~bodyPlan() {
+        if (toClose) {
+            toClose->Close();
         }
-    } closer;
-    if (hasBody && declared < kMaxBufferedBody) {
-        auto read = readBody(*req.body, declared < 0 ? kMaxBufferedBody : -1);
-        if (read.err) {
-            transport::WriteErrorWithTraceHeader(w, "Failed to read the request body", read.err, 400);
-            return;
-        }
-        closer.body = req.body;
-        buffer = read.data;
-        if (read.complete) {
-            buffered = true;
-        } else {
-            streamed = std::make_shared<prefixedReader>(buffer, req.body);
-        }
-    } else if (hasBody) {
-        streamed = req.body;
     }
-    bool bodyPresent = !buffer->empty() || declared > 0 || streamed != nullptr;
+    [[nodiscard]] bool present() const { return !buffer->empty() || declared > 0 || streamed != nullptr; }
 
-    base::Result<TargetResponse> res = base::Error::New("no attempt made");
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt >= 1) {
-            log->Debugf("Send request %s (attempt: %d, buffered: %d bytes, content-length: %d, no body: %t)", targetURI,
-                        attempt, buffer->size(), declared, req.noBody);
-        }
+    // The body of one attempt: the held bytes each time, a streamed body on the first attempt only.
+    void applyTo(TargetRequest& out, int attempt) const {
         if (buffered && !buffer->empty()) {
             out.body = std::make_shared<stringReader>(buffer);
             out.contentLength = static_cast<std::int64_t>(buffer->size());
             out.bufferedBody = buffer;
-        } else if (attempt == 0 && bodyPresent && streamed) {
+        } else if (attempt == 0 && present() && streamed) {
             out.body = streamed;
             out.contentLength = declared;
             out.bufferedBody = nullptr;
@@ -197,20 +183,58 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
             out.contentLength = 0;
             out.bufferedBody = nullptr;
         }
-        if (req.ctx.IsDone()) {
-            return;  // the stream is gone: nobody waits for the answer, and the target need not work on it
+    }
+};
+
+// Fills plan from req's body; an error when the body could not be read.
+base::Error DefaultHandler::bufferBody(http::Request& req, bodyPlan& plan) {
+    plan.declared = req.contentLength;
+    const bool hasBody = req.body != nullptr && !req.noBody;
+    if (hasBody && plan.declared < kMaxBufferedBody) {
+        auto read = readBody(*req.body, plan.declared < 0 ? kMaxBufferedBody : -1);
+        if (read.err) {
+            return read.err;
+        }
+        plan.toClose = req.body;
+        plan.buffer = read.data;
+        if (read.complete) {
+            plan.buffered = true;
+        } else {
+            plan.streamed = std::make_shared<prefixedReader>(plan.buffer, req.body);
+        }
+    } else if (hasBody) {
+        plan.streamed = req.body;
+    }
+    return {};
+}
+
+// Up to three attempts: a held (or no) body is sent again after an expected connection error; a streamed one
+// cannot be. None when the request's stream is gone (nobody waits for the answer).
+std::optional<base::Result<TargetResponse>> DefaultHandler::sendWithRetries(TargetRequest& out, const bodyPlan& plan,
+                                                                            const base::Context& ctx,
+                                                                            const std::string& targetURI, bool noBody) {
+    const auto& log = handlerLog();
+    base::Result<TargetResponse> res = base::Error::New("no attempt made");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt >= 1) {
+            log->Debugf("Send request %s (attempt: %d, buffered: %d bytes, content-length: %d, no body: %t)", targetURI,
+                        attempt, plan.buffer->size(), plan.declared, noBody);
+        }
+        plan.applyTo(out, attempt);
+        if (ctx.IsDone()) {
+            return std::nullopt;  // the target need not work on a request nobody waits for
         }
         res = client_->Do(out, settings_.exchangeTimeout);
         if (res.ok()) {
             break;
         }
-        if (req.ctx.IsDone()) {
-            return;
+        if (ctx.IsDone()) {
+            return std::nullopt;
         }
         const base::Error& err = res.error();
-        if (bodyPresent && !buffered) {
-            log->Errorf("Error for request: %s, content-length: %d, err: %v. Expect client retry", targetURI, declared,
-                        err);
+        if (plan.present() && !plan.buffered) {
+            log->Errorf("Error for request: %s, content-length: %d, err: %v. Expect client retry", targetURI,
+                        plan.declared, err);
             break;
         }
         if (!isExpectedError(err)) {
@@ -219,13 +243,13 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         }
         log->Errorf("Expected error for request %s: '%v'. Retry...", targetURI, err);
     }
-    if (!res.ok()) {
-        int status = isTimeoutError(res.error()) ? 504 : 502;
-        transport::WriteErrorWithTraceHeader(w, "Request to KXM on the ZAVEK IP failed", res.error(), status);
-        return;
-    }
+    return res;
+}
 
-    TargetResponse& answer = *res;
+// The answer's head (without "Connection: close", which concerns only the target's connection) and its body.
+// A body that cannot be copied to its end resets the stream, so the client does not take it for the whole.
+void DefaultHandler::copyAnswer(http::ResponseWriter& w, TargetResponse& answer, const std::string& targetURI) {
+    const auto& log = handlerLog();
     auto& h = w.GetHeader();
     for (auto& [name, values] : answer.header.raw()) {
         auto& into = h[name];
@@ -270,8 +294,7 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         }
     }
     if (copyErr) {
-        // The body was not read to its end: the connection cannot serve another request. What the client got
-        // is not the whole answer, and it must not look like it.
+        // The body was not read to its end: the connection cannot serve another request.
         if (answer.markForClose) {
             answer.markForClose();
         }
@@ -281,6 +304,26 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     }
     log->Debugf("Written %d bytes (content-length: %d) to upstream of request %s", written, answer.contentLength,
                 targetURI);
+}
+
+void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
+    TargetRequest out = translateRequest(req);
+    const std::string targetURI = client_->Scheme() + "://" + out.host + out.target;
+    bodyPlan plan;
+    if (base::Error err = bufferBody(req, plan)) {
+        transport::WriteErrorWithTraceHeader(w, "Failed to read the request body", err, 400);
+        return;
+    }
+    auto res = sendWithRetries(out, plan, req.ctx, targetURI, req.noBody);
+    if (!res) {
+        return;
+    }
+    if (!res->ok()) {
+        int status = isTimeoutError(res->error()) ? 504 : 502;
+        transport::WriteErrorWithTraceHeader(w, "Request to KXM on the ZAVEK IP failed", res->error(), status);
+        return;
+    }
+    copyAnswer(w, **res, targetURI);
 }
 
 }  // namespace kelvane::handler

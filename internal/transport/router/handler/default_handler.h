@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -74,7 +75,7 @@ class TargetClient {
 using TargetClientPtr = std::shared_ptr<TargetClient>;
 
 /// The client of the target at url.
-TargetClientPtr NewTargetClient(connection::DialerPtr dialer, const base::Url& url,
+TargetClientPtr NewTargetClient(const connection::DialerPtr& dialer, const base::Url& url,
                                 const TargetClientSettings& settings = {});
 
 /// Whether a failed attempt may be repeated: a dead pooled connection (a network read error on "tcp" that
@@ -93,6 +94,15 @@ class DefaultHandler : public http::Handler {
     void ServeHTTP(http::ResponseWriter& w, http::Request& req) override;
 
   private:
+    struct bodyPlan;
+    // The steps of ServeHTTP, in order.
+    TargetRequest translateRequest(http::Request& req) const;
+    static base::Error bufferBody(http::Request& req, bodyPlan& plan);
+    std::optional<base::Result<TargetResponse>> sendWithRetries(TargetRequest& out, const bodyPlan& plan,
+                                                                const base::Context& ctx, const std::string& targetURI,
+                                                                bool noBody);
+    void copyAnswer(http::ResponseWriter& w, TargetResponse& answer, const std::string& targetURI);
+
     TargetClientPtr client_;
     Settings settings_;
 };

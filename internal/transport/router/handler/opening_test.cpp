@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/sprintf.h"
 #include "base/task.h"
 #include "internal/transport/router/handler/dump.h"
@@ -17,7 +18,7 @@
 #include "internal/transport/utils/utils.h"
 #include "net/errors.h"
 #include "net/http1/client.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 namespace kelvane::handler {
 namespace {
@@ -185,7 +186,7 @@ TEST(ReadUpgradeResponse, FieldsThatWouldForgeOthersFailTheUpgrade) {
          "b\r\n",
          false},
         {"X-A: a\x7f\r\n", false},
-        {std::string("X-A: a\0b\r\n", 11), false},
+        {std::string("X-A: a\0b\r\n", 10), false},
         {"X-A: a\tb c\r\n", true, "X-A", "a\tb c"},
         {"X-A:  padded \t\r\n", true, "X-A", "padded"},
         {"X-A: caf\xc3\xa9\r\n", true, "X-A", "caf\xc3\xa9"},
@@ -216,7 +217,7 @@ TEST(ReadUpgradeResponse, TheWholeHeadHasOneDeadlineAndOneBound) {
                 if (net::WriteAll(*peer, std::string("X-Trickle: 1\r\n")).err) {
                     return;
                 }
-                std::this_thread::sleep_for(5ms);
+                base::Sleep(5ms);
             }
             (void)net::WriteAll(*peer, std::string("\r\n"));  // complete, but long after the time-out
         });
@@ -239,7 +240,8 @@ TEST(ReadUpgradeResponse, TheWholeHeadHasOneDeadlineAndOneBound) {
             }
         });
         testing::RecordingWriter w;
-        auto err = readUpgradeResponse(*p.handlerSide, w, 10s);
+        // The limit, not the time, ends this read: the deadline only has to outlast a slow (sanitized) build.
+        auto err = readUpgradeResponse(*p.handlerSide, w, 120s);
         EXPECT_EQ(err.Text(), base::Sprintf("upgrade answer head larger than %d bytes", http1::kAnswerHeadLimit));
         std::size_t kept = 0;
         for (const auto& v : w.GetHeader().Values("X-Fill")) {

@@ -1,48 +1,12 @@
 #include <algorithm>
-#include <atomic>
 
 #include "internal/transport/router/handler/default_handler.h"
 #include "internal/transport/utils/utils.h"
 #include "net/http1/client.h"
-#include "net/wrapped_conn.h"
 
 namespace kelvane::handler {
 
 namespace {
-
-// The dialer's connections move their deadline to now + 60 s before every read, which would override the
-// answer-head deadline the client sets for the exchange time-out. While a read deadline is set, reads go to
-// the connection underneath with that deadline (shorter than the silence limit); otherwise they pass through.
-class exchangeConn : public net::WrappedConn {
-  public:
-    explicit exchangeConn(net::ConnPtr outer) : WrappedConn(std::move(outer)) {
-        auto* tc = dynamic_cast<connection::timeoutConn*>(Inner().get());
-        underneath_ = tc != nullptr ? tc->Inner() : Inner();
-    }
-    net::IoResult Read(char* buf, std::size_t len) override {
-        net::Deadline d = readDeadline_.load();
-        if (d == net::NoDeadline()) {
-            return Inner()->Read(buf, len);
-        }
-        if (auto err = underneath_->SetReadDeadline(d); err) {
-            return {0, err};
-        }
-        return underneath_->Read(buf, len);
-    }
-    base::Error SetDeadline(net::Deadline t) override {
-        readDeadline_.store(t);
-        return Inner()->SetDeadline(t);
-    }
-    base::Error SetReadDeadline(net::Deadline t) override {
-        readDeadline_.store(t);
-        return Inner()->SetReadDeadline(t);
-    }
-
-  private:
-    // The dialer's connection when it is a timeoutConn, else the wrapped one itself.
-    net::ConnPtr underneath_;
-    std::atomic<net::Deadline> readDeadline_{net::NoDeadline()};
-};
 
 class pooledTargetClient : public TargetClient {
   public:
@@ -59,7 +23,7 @@ class pooledTargetClient : public TargetClient {
         out.ctx = req.ctx;
         if (req.bufferedBody && !req.bufferedBody->empty()) {
             // Sent with the head in one write, and ready before a connection is taken.
-            out.bodyBuffer = *req.bufferedBody;
+            out.bodyBuffer = *req.bufferedBody;  // a view: the buffer outlives this call
         } else {
             out.bodyReader = req.body;
             out.contentLength = req.body ? req.contentLength : 0;
@@ -94,7 +58,7 @@ class pooledTargetClient : public TargetClient {
 
 bool isConnectionClosedError(const base::Error& err) { return base::Is(err, http1::ErrConnectionClosed); }
 
-TargetClientPtr NewTargetClient(connection::DialerPtr dialer, const base::Url& url,
+TargetClientPtr NewTargetClient(const connection::DialerPtr& dialer, const base::Url& url,
                                 const TargetClientSettings& settings) {
     bool tls = url.Scheme() == "https";
     auto client = http1::Client::New({
@@ -103,7 +67,9 @@ TargetClientPtr NewTargetClient(connection::DialerPtr dialer, const base::Url& u
         http1::WithMaxConns(static_cast<std::size_t>(settings.maxConnections)),
         http1::WithPoolWait(settings.poolWait),
         http1::WithIdleTimeout(settings.idleTimeout),
-        // The client runs TLS itself over what the dialer returns, so the dialer never gets a configuration.
+        // The client runs TLS itself over what the dialer returns, so the dialer never gets a configuration. The
+        // exchange's answer-head deadline is earlier than the dialer's silence limit, so it wins on the dialer's
+        // connection.
         http1::WithDial([dialer](const base::Context& ctx, const std::string& address) -> base::Result<net::ConnPtr> {
             if (base::Error err = ctx.Err(); err) {
                 return err;  // the request is gone: no connection is made for it
@@ -112,7 +78,7 @@ TargetClientPtr NewTargetClient(connection::DialerPtr dialer, const base::Url& u
             if (!c.ok()) {
                 return c.error();
             }
-            return net::ConnPtr(std::make_shared<exchangeConn>(*c));
+            return c;
         }),
     });
     return std::make_shared<pooledTargetClient>(std::move(client), tls ? "https" : "http");

@@ -5,7 +5,7 @@
 
 #include "internal/transport/router/handler/patcher.h"
 #include "logging/logger.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kelvane;

@@ -7,7 +7,7 @@
 #include "internal/transport/router/handler/upgrade.h"
 #include "logging/logger.h"
 #include "net/http/grammar.h"
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kelvane;

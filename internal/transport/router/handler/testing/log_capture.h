@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logging/console_capture.h"
+#include "logging/testing/console_capture.h"
 #include "logging/logger.h"
 
 namespace kelvane::handler::testing {

@@ -1,4 +1,4 @@
-#include "net/memory_conn.h"
+#include "net/testing/memory_conn.h"
 
 #include <algorithm>
 #include <cerrno>

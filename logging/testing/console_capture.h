@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/condition.h"
 #include "logging/logger.h"
 
 namespace kelvane::logging {
@@ -21,7 +21,7 @@ class ConsoleCapture {
                 std::lock_guard lock(mu_);
                 lines_.emplace_back(line);
             }
-            cv_.notify_all();
+            cv_.NotifyAll();
         });
     }
     ~ConsoleCapture() { SetTargetConsole(); }
@@ -53,7 +53,7 @@ class ConsoleCapture {
     /// Waits until a line contains text; false after the time-out.
     bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [&] { return countLocked(text) > 0; });
+        return cv_.WaitFor(lock, timeout, [&] { return countLocked(text) > 0; });
     }
 
   private:
@@ -66,7 +66,7 @@ class ConsoleCapture {
     }
 
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    base::Condition cv_;
     std::vector<std::string> lines_;
 };
 

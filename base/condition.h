@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace kelvane::base {
+
+/// A task's wait for shared state that another task changes under the same `std::mutex`: the one way, outside
+/// `base`, to sleep until notified (besides channels, select, contexts and timers), so that the runtime under
+/// `base` can change without touching the packages. The rules of a condition variable hold: the caller holds
+/// `lock` on `mu`, every waker changes the state under `mu` before it notifies, and a wait without a predicate may
+/// wake spuriously (recheck the state). Thread-safe.
+class Condition {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    void Wait(std::unique_lock<std::mutex>& lock) { cv_.wait(lock); }
+    template <typename Pred>
+    void Wait(std::unique_lock<std::mutex>& lock, Pred pred) {
+        cv_.wait(lock, std::move(pred));
+    }
+    /// False when the deadline passed before a notification.
+    bool WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+        return cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    }
+    /// The predicate's value when the wait ended: false only when the deadline passed with it still false.
+    template <typename Pred>
+    bool WaitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Pred pred) {
+        return cv_.wait_until(lock, deadline, std::move(pred));
+    }
+    template <typename Rep, typename Period, typename Pred>
+    bool WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::duration<Rep, Period> d, Pred pred) {
+        return cv_.wait_for(lock, d, std::move(pred));
+    }
+
+    void NotifyOne() noexcept { cv_.notify_one(); }
+    void NotifyAll() noexcept { cv_.notify_all(); }
+
+  private:
+    std::condition_variable cv_;
+};
+
+}  // namespace kelvane::base
