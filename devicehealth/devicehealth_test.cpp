@@ -6,7 +6,7 @@
 
 #include "base/timetext.h"
 #include "internal/uplinkservicething/testing/fake_connector.h"
-#include "logging/console_capture.h"
+#include "logging/testing/console_capture.h"
 
 namespace kelvane::devicehealth {
 namespace {

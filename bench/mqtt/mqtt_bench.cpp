@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/uuid.h"
 #include "internal/mqttclient/mqtt_client.h"
 #include "internal/mqttconnector/mqtt_edge_connector.h"
@@ -38,7 +39,7 @@ bool waitFor(F pred, std::chrono::seconds timeout) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
-        std::this_thread::sleep_for(5ms);
+        base::Sleep(5ms);
     }
     return true;
 }

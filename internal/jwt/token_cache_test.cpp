@@ -1,4 +1,5 @@
 #include "internal/jwt/token_cache.h"
+#include "base/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ std::shared_ptr<const ParsedToken> expiringAt(std::optional<base::Time> t) {
 
 bool eventually(const std::function<bool()>& cond) {
     for (int i = 0; i < 1000 && !cond(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        base::Sleep(std::chrono::milliseconds(10));
     }
     return cond();
 }

@@ -1,4 +1,5 @@
 #include "internal/mqttclient/mqtt_client.h"
+#include "base/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 #include "base/context.h"
 #include "base/task.h"
 #include "internal/mqttclient/testing/mosquitto.h"
-#include "logging/recording_logger.h"
+#include "logging/testing/recording_logger.h"
 #include "net/tcp_conn.h"
 #include "net/testing/free_port.h"
 #include "net/testing/leak_check.h"
@@ -62,7 +63,7 @@ bool eventually(F cond, std::chrono::milliseconds timeout = kWait) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
-        std::this_thread::sleep_for(10ms);
+        base::Sleep(10ms);
     }
     return true;
 }
@@ -209,7 +210,7 @@ TEST_F(MqttClientTest, FailedFirstConnectIsNotRetriedByTheClient) {
             ++accepted;
         }
     });
-    std::this_thread::sleep_for(4s);
+    base::Sleep(4s);
     (*l)->Close();
     wg.Wait();
     EXPECT_EQ(accepted.load(), 0);

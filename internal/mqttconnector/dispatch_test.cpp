@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/task.h"
-#include "internal/mqttconnector/test_fixture.h"
+#include "internal/mqttconnector/testing/test_fixture.h"
 
 namespace kelvane::mqttconnector {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/recording_logger.h"
+#include "logging/testing/recording_logger.h"
 
 namespace kelvane::mqttconnector {
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "base/task.h"
-#include "internal/mqttconnector/test_fixture.h"
+#include "internal/mqttconnector/testing/test_fixture.h"
 
 namespace kelvane::mqttconnector {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "internal/uplinkservicething/testing/fake_connector.h"
-#include "logging/console_capture.h"
+#include "logging/testing/console_capture.h"
 
 namespace kelvane::uplinkservice {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/console_capture.h"
+#include "logging/testing/console_capture.h"
 
 namespace kelvane::uplinkservicething {
 namespace {

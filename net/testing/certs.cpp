@@ -100,9 +100,7 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (ext == nullptr || X509_add_ext(cert, ext, -1) != 1) {
-        die("extension");
-    }
+    check(ext != nullptr && X509_add_ext(cert, ext, -1) == 1, "extension");
     X509_EXTENSION_free(ext);
 }
 

@@ -56,7 +56,7 @@ inline bool Eventually(const std::function<bool()>& cond) {
         if (cond()) {
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        base::Sleep(std::chrono::milliseconds(10));
     }
     return cond();
 }

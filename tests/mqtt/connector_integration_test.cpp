@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/task.h"
 #include "base/uuid.h"
@@ -20,7 +21,7 @@
 #include "internal/mqttconnector/mqtt_edge_connector.h"
 #include "internal/mqttconnector/testing/connector_peer.h"
 #include "internal/mqttconnector/testing/fake_mqtt_client.h"
-#include "logging/recording_logger.h"
+#include "logging/testing/recording_logger.h"
 #include "net/tcp_conn.h"
 #include "tools/testedge/testing/edge_process.h"
 
@@ -359,7 +360,7 @@ TEST_F(ConnectorIntegration, BadInputIsDroppedAndAFloodDoesNotStopTheDispatcher)
     base::Go(wg, [&] {
         while (flooding) {
             maxOutbound = std::max(maxOutbound.load(), peer.Outbound());
-            std::this_thread::sleep_for(1ms);
+            base::Sleep(1ms);
         }
     });
     auto flood = env_.edge->Command("flood 10000 " + kCommand + "f/modified " + good);

@@ -9,7 +9,7 @@
 #include "base/chan.h"
 #include "base/task.h"
 #include "internal/mqttconnector/mqtt_edge_connector.h"
-#include "internal/mqttconnector/test_fixture.h"
+#include "internal/mqttconnector/testing/test_fixture.h"
 #include "internal/mqttconnector/testing/connector_peer.h"
 #include "internal/mqttconnector/testing/fake_mqtt_client.h"
 #include "internal/uplinkservice/testing/fakes.h"

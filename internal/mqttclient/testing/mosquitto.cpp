@@ -1,4 +1,5 @@
 #include "internal/mqttclient/testing/mosquitto.h"
+#include "base/clock.h"
 
 #include <pwd.h>
 #include <signal.h>
@@ -82,7 +83,7 @@ base::Error Mosquitto::launch() {
             pid_ = -1;
             return base::Error::New(base::Sprintf("mosquitto exited at start: %s", Log()));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        base::Sleep(std::chrono::milliseconds(10));
     }
     Stop();
     return base::Error::New("mosquitto: not accepting connections after 20 s");

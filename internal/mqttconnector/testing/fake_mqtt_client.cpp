@@ -1,4 +1,5 @@
 #include "internal/mqttconnector/testing/fake_mqtt_client.h"
+#include "base/clock.h"
 
 #include <thread>
 
@@ -184,7 +185,7 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        base::Sleep(std::chrono::milliseconds(2));
     }
     return true;
 }

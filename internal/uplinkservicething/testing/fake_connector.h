@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "internal/mqttconnector/interfaces.h"
 
 namespace kelvane::uplinkservicething::testing {
@@ -25,7 +26,7 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        base::Sleep(std::chrono::milliseconds(2));
     }
     return true;
 }

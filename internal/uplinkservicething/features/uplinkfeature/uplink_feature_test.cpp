@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/uplinkservicething/testing/fake_connector.h"
-#include "logging/console_capture.h"
+#include "logging/testing/console_capture.h"
 
 namespace kelvane::uplinkfeature {
 namespace {

@@ -15,7 +15,7 @@
 #include "internal/mqttconnector/mqtt_edge_connector.h"
 #include "internal/mqttconnector/testing/connector_peer.h"
 #include "internal/mqttconnector/testing/fake_mqtt_client.h"
-#include "logging/recording_logger.h"
+#include "logging/testing/recording_logger.h"
 
 namespace kelvane::mqttconnector {
 
