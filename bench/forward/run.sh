@@ -32,7 +32,7 @@ all_cores="0-$(($(nproc) - 1))"
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
-    exec 3>&- 4<&- 5>&- 6<&- 7>&- 2>/dev/null
+    exec 3>&- 4<&- 5>&- 6<&- 7>&- 8>&- 9<&- 10<&- 2>/dev/null
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     wait 2>/dev/null
     rm -rf "$tmp"
@@ -75,20 +75,31 @@ taskset -c "$target_core" "$bin" echo "$echoport" >/dev/null &
 pids+=($!)
 wait_port "$echoport" || exit 1
 
-# Ours: the serve mode reports its CPU seconds and allocations on request.
-port=$(free_port)
-mkfifo "$tmp/in" "$tmp/out"
-"$bin" serve "$port" "127.0.0.1:$ngport" "127.0.0.1:$echoport" <"$tmp/in" >"$tmp/out" &
-ours_pid=$!
-pids+=($ours_pid)
-exec 3>"$tmp/in" 4<"$tmp/out"
+# Ours twice: on all cores, and started on one core (what it sizes by the cores it may use sees one). The serve
+# mode reports its CPU seconds and allocations on request.
+start_ours() {  # start_ours NAME CORES: sets NAME_pid and NAME_port
+    local p
+    p=$(free_port)
+    mkfifo "$tmp/$1.in" "$tmp/$1.out"
+    taskset -c "$2" "$bin" serve "$p" "127.0.0.1:$ngport" "127.0.0.1:$echoport" <"$tmp/$1.in" >"$tmp/$1.out" 3>&- 4<&- 8>&- 9<&- &
+    pids+=($!)
+    printf -v "$1_pid" %s $!
+    printf -v "$1_port" %s "$p"
+}
+start_ours ours "$all_cores"
+exec 3>"$tmp/ours.in" 4<"$tmp/ours.out"
 read -r _ <&4
+start_ours ours1 "$core"
+exec 8>"$tmp/ours1.in" 9<"$tmp/ours1.out"
+read -r _ <&9
+port=$ours_port
 # Log lines may come on the same output: the answer is the first line that starts with the question.
-ask() {
-    local k v
-    echo "$1" >&3
-    while read -r k v <&4; do
-        [ "$k" = "$1" ] && { echo "$v"; return 0; }
+ask() {  # ask ours|ours1 QUESTION
+    local k v w=3 r=4
+    [ "$1" = ours1 ] && w=8 r=9
+    echo "$2" >&$w
+    while read -r k v <&$r; do
+        [ "$k" = "$2" ] && { echo "$v"; return 0; }
     done
     return 1
 }
@@ -96,28 +107,34 @@ ask() {
 xport=$(free_port)
 nghttpx --conf=/dev/null --frontend="127.0.0.1,$xport;no-tls" --backend="127.0.0.1,$ngport" \
     --backend-connections-per-frontend=5 --workers=1 --log-level=ERROR --accesslog-file=/dev/null \
-    --errorlog-file="$tmp/nghttpx.log" 3>&- 4<&- &
+    --errorlog-file="$tmp/nghttpx.log" 3>&- 4<&- 8>&- 9<&- &
 ngx_pid=$!
 pids+=($ngx_pid)
 wait_port "$xport" || exit 1
 
 sport=$(free_port)
-socat -b 131072 "TCP-LISTEN:$sport,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$echoport" 3>&- 4<&- &
+socat -b 131072 "TCP-LISTEN:$sport,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$echoport" 3>&- 4<&- 8>&- 9<&- &
 socat_pid=$!
 pids+=($socat_pid)
 wait_port "$sport" || exit 1
 
-base_url() { if [ "$1" = ours ]; then echo "http://127.0.0.1:$port/kxm"; else echo "http://127.0.0.1:$xport"; fi; }
-cpu_of() { if [ "$1" = ours ]; then ask cpu; else tree_cpu "$ngx_pid"; fi; }
+base_url() {
+    case $1 in
+        ours) echo "http://127.0.0.1:$ours_port/kxm" ;;
+        ours1) echo "http://127.0.0.1:$ours1_port/kxm" ;;
+        *) echo "http://127.0.0.1:$xport" ;;
+    esac
+}
+cpu_of() { if [ "$1" = nghttpx ]; then tree_cpu "$ngx_pid"; else ask "$1" cpu; fi; }
 
 # One measurement: prints "value cpu_seconds allocations" (allocations only for ours).
-measure() {  # measure ours|nghttpx PATH N M FIELD LOAD_CORES
+measure() {  # measure ours|ours1|nghttpx PATH N M FIELD LOAD_CORES
     local c0 c1 a0=0 a1=0 v
     c0=$(cpu_of "$1")
-    [ "$1" = ours ] && a0=$(ask allocs)
+    [ "$1" != nghttpx ] && a0=$(ask "$1" allocs)
     v=$(h2load_field "$(base_url "$1")$2" "$3" "$4" "$5" "$6")
     c1=$(cpu_of "$1")
-    [ "$1" = ours ] && a1=$(ask allocs)
+    [ "$1" != nghttpx ] && a1=$(ask "$1" allocs)
     [ -n "$v" ] && echo "$v $(awk -v a="$c0" -v b="$c1" 'BEGIN {printf "%.6f", b - a}') $((a1 - a0))"
 }
 per() { awk -v d="$1" -v n="$2" -v s="$3" 'BEGIN {printf "%.3f", d * s / n}'; }
@@ -125,16 +142,16 @@ keep() { echo "$2" >>"$tmp/$1"; }
 med() { if [ -f "$tmp/$1" ]; then median <"$tmp/$1"; else echo 0; fi; }
 
 # The idle figure: after a few requests, so that what every connection needs once is there.
-h2load_field "$(base_url ours)/1k.bin" 1000 10 4 "$load_cores" >/dev/null
+h2load_field "$(base_url ours1)/1k.bin" 1000 10 4 "$load_cores" >/dev/null
 sleep 1
-rss_idle=$(tree_rss_kib "$ours_pid")
+rss_idle=$(tree_rss_kib "$ours1_pid")
 
 gib_per_bulk=$(awk -v n="$bulk" 'BEGIN {print n * 52428800 / 1073741824}')
 for i in $(seq "$repeat"); do
     if [ $((i % 2)) -eq 0 ]; then order=(nghttpx ours); else order=(ours nghttpx); fi
     declare -A r=() c=() m=() g=() r1=() c1=()
     # All cores.
-    set_cores "$ours_pid" "$all_cores"; set_cores "$ngx_pid" "$all_cores"
+    set_cores "$ngx_pid" "$all_cores"
     for who in "${order[@]}"; do
         read -r v d _ < <(measure "$who" /1k.bin "$requests" 100 4 "$all_cores") || continue
         r[$who]=$v; c[$who]=$(per "$d" "$requests" 1e6)
@@ -142,9 +159,11 @@ for i in $(seq "$repeat"); do
         m[$who]=$v; g[$who]=$(per "$d" "$gib_per_bulk" 1)
     done
     # One core each.
-    set_cores "$ours_pid" "$core"; set_cores "$ngx_pid" "$core"
+    set_cores "$ngx_pid" "$core"
     for who in "${order[@]}"; do
-        read -r v d a < <(measure "$who" /1k.bin "$requests" 100 4 "$load_cores") || continue
+        inst=$who
+        [ "$who" = ours ] && inst=ours1
+        read -r v d a < <(measure "$inst" /1k.bin "$requests" 100 4 "$load_cores") || continue
         r1[$who]=$v; c1[$who]=$(per "$d" "$requests" 1e6)
         [ "$who" = ours ] && keep allocs "$(per "$a" "$requests" 1)"
     done
@@ -163,11 +182,10 @@ for i in $(seq "$repeat"); do
         keep rps1_ratio "$(ratio "${r1[ours]}" "${r1[nghttpx]}")"; keep cpu1_ratio "$(ratio "${c1[ours]}" "${c1[nghttpx]}")"
     fi
     # The connect-tcp stream, on all cores, ours and socat in turn.
-    set_cores "$ours_pid" "$all_cores"
     declare -A cm=() cc=()
     for who in "${order[@]}"; do
         if [ "$who" = ours ]; then
-            c0=$(ask cpu); v=$("$bin" h2tcp "127.0.0.1:$port" /cam/ "$stream_bytes"); c1v=$(ask cpu)
+            c0=$(ask ours cpu); v=$("$bin" h2tcp "127.0.0.1:$port" /cam/ "$stream_bytes"); c1v=$(ask ours cpu)
         else
             who=socat
             c0=$(tree_cpu "$socat_pid"); v=$("$bin" tcp "127.0.0.1:$sport" "$stream_bytes"); c1v=$(tree_cpu "$socat_pid")
@@ -186,7 +204,7 @@ stalled_kib() {  # stalled_kib PID ADDR PATH: resident KiB per stream while its 
     local r0 r1 sp k
     r0=$(tree_rss_kib "$1")
     mkfifo "$tmp/stall.in" "$tmp/stall.out"
-    taskset -c "$load_cores" python3 "$here/../common/stall.py" "$2" "$3" "$stalled" <"$tmp/stall.in" >"$tmp/stall.out" 3>&- 4<&- 7>&- &
+    taskset -c "$load_cores" python3 "$here/../common/stall.py" "$2" "$3" "$stalled" <"$tmp/stall.in" >"$tmp/stall.out" 3>&- 4<&- 7>&- 8>&- 9<&- 10<&- &
     sp=$!
     exec 5>"$tmp/stall.in" 6<"$tmp/stall.out"
     if read -r -t 60 _ k <&6 && [ "${k:-0}" -gt 0 ]; then
@@ -201,22 +219,17 @@ stalled_kib() {  # stalled_kib PID ADDR PATH: resident KiB per stream while its 
     rm -f "$tmp/stall.in" "$tmp/stall.out"
 }
 # On a fresh instance of ours, so that memory the rounds freed does not hide what the streams take.
-sport2=$(free_port)
-mkfifo "$tmp/in2"
-taskset -c "$core" "$bin" serve "$sport2" "127.0.0.1:$ngport" "127.0.0.1:$echoport" <"$tmp/in2" >/dev/null 2>&1 3>&- 4<&- &
-fresh_pid=$!
-pids+=($fresh_pid)
-exec 7>"$tmp/in2"
-wait_port "$sport2" || exit 1
-stall_ours=$(stalled_kib "$fresh_pid" "127.0.0.1:$sport2" /kxm/big.bin)
-exec 7>&-
+start_ours fresh "$core"
+exec 7>"$tmp/fresh.in" 10<"$tmp/fresh.out"
+read -r _ <&10
+stall_ours=$(stalled_kib "$fresh_pid" "127.0.0.1:$fresh_port" /kxm/big.bin)
+exec 7>&- 10<&-
 stall_ngx=$(stalled_kib "$ngx_pid" "127.0.0.1:$xport" /big.bin)
 
-# Memory, ours on one core as on a small box.
-set_cores "$ours_pid" "$core"
-taskset -c "$load_cores" h2load -n $((burst_conns * 200)) -c "$burst_conns" -m 4 "$(base_url ours)/1k.bin" >/dev/null 2>&1
+# Memory of ours on one core, as on a small box.
+taskset -c "$load_cores" h2load -n $((burst_conns * 200)) -c "$burst_conns" -m 4 "$(base_url ours1)/1k.bin" >/dev/null 2>&1
 sleep 10
-rss_burst=$(tree_rss_kib "$ours_pid")
+rss_burst=$(tree_rss_kib "$ours1_pid")
 
 
 for who in ours nghttpx; do

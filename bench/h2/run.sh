@@ -22,8 +22,9 @@ all_cores="0-$(($(nproc) - 1))"
 
 tmp=$(mktemp -d)
 cleanup() {
-    exec 3>&- 4<&- 2>/dev/null
+    exec 3>&- 4<&- 8>&- 9<&- 2>/dev/null
     [ -n "${ours_pid:-}" ] && kill "$ours_pid" 2>/dev/null
+    [ -n "${ours1_pid:-}" ] && kill "$ours1_pid" 2>/dev/null
     [ -n "${nghttpd_pid:-}" ] && kill "$nghttpd_pid" 2>/dev/null
     wait 2>/dev/null
     rm -rf "$tmp"
@@ -35,43 +36,53 @@ trap cleanup EXIT
 head -c 1024 /dev/zero | tr '\0' 'k' >"$tmp/index.html"
 mkdir -p "$tmp/docroot" && cp "$tmp/index.html" "$tmp/docroot/index.html"
 
-# Ours: the serve mode reports its CPU seconds and allocations on request.
-port=$(free_port)
-mkfifo "$tmp/in" "$tmp/out"
-"$bin" serve "$port" <"$tmp/in" >"$tmp/out" &
-ours_pid=$!
-exec 3>"$tmp/in" 4<"$tmp/out"
+# Ours twice: on all cores, and started on one core (what it sizes by the cores it may use sees one). The serve
+# mode reports its CPU seconds and allocations on request.
+start_ours() {  # start_ours NAME CORES: sets NAME_pid and NAME_port
+    local p
+    p=$(free_port)
+    mkfifo "$tmp/$1.in" "$tmp/$1.out"
+    taskset -c "$2" "$bin" serve "$p" <"$tmp/$1.in" >"$tmp/$1.out" 3>&- 4<&- 8>&- 9<&- &
+    printf -v "$1_pid" %s $!
+    printf -v "$1_port" %s "$p"
+}
+start_ours ours "$all_cores"
+exec 3>"$tmp/ours.in" 4<"$tmp/ours.out"
 read -r _ <&4
+start_ours ours1 "$core"
+exec 8>"$tmp/ours1.in" 9<"$tmp/ours1.out"
+read -r _ <&9
 # Log lines may come on the same output: the answer is the first line that starts with the question.
-ask() {
-    local k v
-    echo "$1" >&3
-    while read -r k v <&4; do
-        [ "$k" = "$1:" ] && { echo "$v"; return 0; }
+ask() {  # ask ours|ours1 QUESTION
+    local k v w=3 r=4
+    [ "$1" = ours1 ] && w=8 r=9
+    echo "$2" >&$w
+    while read -r k v <&$r; do
+        [ "$k" = "$2:" ] && { echo "$v"; return 0; }
     done
     return 1
 }
 
 nport=$(free_port)
-nghttpd --no-tls -d "$tmp/docroot" "$nport" >/dev/null 2>&1 3>&- 4<&- &
+nghttpd --no-tls -d "$tmp/docroot" "$nport" >/dev/null 2>&1 3>&- 4<&- 8>&- 9<&- &
 nghttpd_pid=$!
 wait_port "$nport" || exit 1
 
 # One round of one side: prints "rps cpu_us_per_req allocs_per_req" (allocations only for ours).
-one() {  # one ours|nghttpd LOAD_CORES
+one() {  # one ours|ours1|nghttpd LOAD_CORES
     local url c0 c1 a0=0 a1=0 r
-    if [ "$1" = ours ]; then
-        url="http://127.0.0.1:$port/index.html"
-        c0=$(ask cpu)
-        a0=$(ask allocs)
+    if [ "$1" != nghttpd ]; then
+        if [ "$1" = ours ]; then url="http://127.0.0.1:$ours_port/index.html"; else url="http://127.0.0.1:$ours1_port/index.html"; fi
+        c0=$(ask "$1" cpu)
+        a0=$(ask "$1" allocs)
     else
         url="http://127.0.0.1:$nport/index.html"
         c0=$(tree_cpu "$nghttpd_pid")
     fi
     r=$(taskset -c "$2" h2load -n "$requests" -c 1 -m 100 "$url" 2>&1 | awk '/^finished in/ {gsub(",", "", $4); print $4}')
-    if [ "$1" = ours ]; then
-        c1=$(ask cpu)
-        a1=$(ask allocs)
+    if [ "$1" != nghttpd ]; then
+        c1=$(ask "$1" cpu)
+        a1=$(ask "$1" allocs)
     else
         c1=$(tree_cpu "$nghttpd_pid")
     fi
@@ -87,13 +98,15 @@ for i in $(seq "$repeat"); do
     if [ $((i % 2)) -eq 0 ]; then order=(nghttpd ours); else order=(ours nghttpd); fi
     for mode in spread 1core; do
         if [ $mode = 1core ]; then
-            set_cores "$ours_pid" "$core"; set_cores "$nghttpd_pid" "$core"; load=$load_cores
+            set_cores "$nghttpd_pid" "$core"; load=$load_cores
         else
-            set_cores "$ours_pid" "$all_cores"; set_cores "$nghttpd_pid" "$all_cores"; load=$all_cores
+            set_cores "$nghttpd_pid" "$all_cores"; load=$all_cores
         fi
         ok=1
         for who in "${order[@]}"; do
-            read -r r c a < <(one "$who" "$load") || { ok=0; continue; }
+            inst=$who
+            [ "$who" = ours ] && [ $mode = 1core ] && inst=ours1
+            read -r r c a < <(one "$inst" "$load") || { ok=0; continue; }
             rps[$mode.$who]=$r; cpu[$mode.$who]=$c
             [ "$who" = ours ] && [ $mode = 1core ] && allocs+=("$a")
             [ $mode = spread ] && { echo "$r" >>"$tmp/rps.$who"; echo "$c" >>"$tmp/cpu.$who"; }
@@ -110,8 +123,8 @@ for i in $(seq "$repeat"); do
         fi
     done
 done
-exec 3>&- 4<&-
-wait "$ours_pid" 2>/dev/null; ours_pid=
+exec 3>&- 4<&- 8>&- 9<&-
+wait "$ours_pid" "$ours1_pid" 2>/dev/null; ours_pid= ours1_pid=
 kill "$nghttpd_pid" 2>/dev/null; wait "$nghttpd_pid" 2>/dev/null; nghttpd_pid=
 
 grep -v "_vs_raw" "$tmp/stream.txt"
