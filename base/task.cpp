@@ -27,10 +27,12 @@ namespace kelvane::base {
 namespace {
 
 // A parked thread gives back what it no longer uses after kReleaseAfter (its stack below the frame it waits in,
-// and once after the pool grew, the free memory of the heap), and ends after kIdleExpiry, long enough that the
-// threads of a load that comes and goes every few minutes are not re-created for each wave.
+// and once the running tasks fell to half their peak, the free memory of the heap), and ends after kIdleExpiry, long
+// enough that the threads of a load that comes and goes every few minutes are not re-created for each wave.
 constexpr auto kReleaseAfter = std::chrono::seconds(5);
 constexpr auto kIdleExpiry = std::chrono::minutes(5);
+// How far the running tasks must fall below their peak before the heap is trimmed.
+constexpr std::size_t kShrinkBy = 16;
 
 // Bounds glibc's malloc arenas to the cores this process may run on. Left alone, glibc gives nearly every task
 // thread an arena of its own (up to 8 per core), and with a thread per stream that is ~100 heaps whose memory
@@ -108,7 +110,10 @@ class TaskRunner {
     TaskRunner() { boundMallocArenas(); }
 
     void Start(std::function<void()> fn) {
-        running_.fetch_add(1);
+        const std::size_t running = running_.fetch_add(1) + 1;
+        std::size_t peak = peak_.load(std::memory_order_relaxed);
+        while (running > peak && !peak_.compare_exchange_weak(peak, running, std::memory_order_relaxed)) {
+        }
         slot* s = nullptr;
         {
             std::lock_guard lock(mu_);
@@ -118,7 +123,6 @@ class TaskRunner {
             }
         }
         if (s == nullptr) {
-            grown_.store(true, std::memory_order_relaxed);
             std::thread([this, f = std::move(fn)]() mutable { loop(std::move(f)); }).detach();
             return;
         }
@@ -156,6 +160,15 @@ class TaskRunner {
         return s;
     }
 
+    // True once for each time the tasks running fell well below their peak since the last time: a burst ended,
+    // and what it freed can go back. A steady load stays near its peak and is never trimmed.
+    bool shrunk() {
+        const std::size_t running = running_.load(std::memory_order_relaxed);
+        std::size_t peak = peak_.load(std::memory_order_relaxed);
+        return peak >= running + kShrinkBy && running * 2 < peak &&
+               peak_.compare_exchange_strong(peak, running, std::memory_order_relaxed);
+    }
+
     // Waits for the next task in self.fn; false when the thread is to end.
     bool park(slot& self, const StackPages& stack) {
         self.state.store(kParking, std::memory_order_relaxed);
@@ -175,7 +188,7 @@ class TaskRunner {
             // Idle for a while: what a burst took goes back to the system, while the thread stays for the next.
             lock.unlock();
             stack.Release();
-            if (grown_.exchange(false, std::memory_order_relaxed)) {
+            if (shrunk()) {
                 trimHeap();
             }
             lock.lock();
@@ -225,7 +238,7 @@ class TaskRunner {
     std::vector<slot*> idle_;
     std::vector<slot*> spareSlots_;  // of threads that ended, for the next new ones
     std::atomic<std::size_t> running_{0};
-    std::atomic<bool> grown_{false};  // a thread was started since the heap was last trimmed
+    std::atomic<std::size_t> peak_{0};  // most tasks running at once since the heap was last trimmed
 };
 
 }  // namespace
