@@ -73,6 +73,7 @@ class StackPages {
         std::size_t guard = 0;
         if (pthread_attr_getstack(&attr, &addr, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0) {
             low_ = reinterpret_cast<std::uintptr_t>(addr) + guard;
+            high_ = reinterpret_cast<std::uintptr_t>(addr) + size;
         }
         pthread_attr_destroy(&attr);
     }
@@ -83,9 +84,13 @@ class StackPages {
             return;
         }
         const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        char here = 0;
+        // The machine frame, not a local's address: a sanitizer may keep locals on a stack of its own.
+        const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (frame <= low_ || frame >= high_) {
+            return;
+        }
         // A margin below the current frame for the calls this thread makes before it sleeps again.
-        const std::uintptr_t top = (reinterpret_cast<std::uintptr_t>(&here) - 16 * page) & ~(page - 1);
+        const std::uintptr_t top = (frame - 16 * page) & ~(page - 1);
         const std::uintptr_t low = (low_ + page - 1) & ~(page - 1);
         if (top > low) {
             madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
@@ -93,7 +98,8 @@ class StackPages {
     }
 
   private:
-    std::uintptr_t low_ = 0;  // lowest usable address; 0 when unknown
+    std::uintptr_t low_ = 0;   // lowest usable address; 0 when unknown
+    std::uintptr_t high_ = 0;  // one past the highest
 };
 
 // Threads park here between tasks; a new task takes a parked thread or starts a fresh one, never waits. Each
