@@ -47,11 +47,23 @@ tree_rss_kib() {
     echo "$total"
 }
 
-# Cores for the pinned rounds: ours and the reference share one, the load generator and the targets get
-# others. BENCH_CORE, BENCH_LOAD_CORES and BENCH_TARGET_CORE override them.
+# Asks a serve mode a question on the fds W and R; its answer is the first line "KEY VALUE" (log lines may come
+# on the same output). Prints VALUE.
+ask_serve() {  # ask_serve W R KEY QUESTION
+    local k v
+    echo "$4" >&"$1"
+    while read -r k v <&"$2"; do
+        [ "$k" = "$3" ] && { echo "$v"; return 0; }
+    done
+    return 1
+}
+
+# Cores for the pinned rounds (core, load_cores, target_core; all_cores for the others): ours and the
+# reference share one, the load generator and the targets get others. BENCH_CORE, BENCH_LOAD_CORES and BENCH_TARGET_CORE override them.
 pick_cores() {
     local n
     n=$(nproc)
+    all_cores="0-$((n - 1))"
     if [ "$n" -ge 4 ]; then
         core=${BENCH_CORE:-1}
         target_core=${BENCH_TARGET_CORE:-2}

@@ -18,7 +18,6 @@ bytes=${H2_BENCH_BYTES:-1073741824}
 repeat=${H2_BENCH_REPEAT:-5}
 requests=${H2_BENCH_REQUESTS:-200000}
 pick_cores
-all_cores="0-$(($(nproc) - 1))"
 
 tmp=$(mktemp -d)
 cleanup() {
@@ -52,15 +51,8 @@ read -r _ <&4
 start_ours ours1 "$core"
 exec 8>"$tmp/ours1.in" 9<"$tmp/ours1.out"
 read -r _ <&9
-# Log lines may come on the same output: the answer is the first line that starts with the question.
 ask() {  # ask ours|ours1 QUESTION
-    local k v w=3 r=4
-    [ "$1" = ours1 ] && w=8 r=9
-    echo "$2" >&$w
-    while read -r k v <&$r; do
-        [ "$k" = "$2:" ] && { echo "$v"; return 0; }
-    done
-    return 1
+    if [ "$1" = ours1 ]; then ask_serve 8 9 "$2:" "$2"; else ask_serve 3 4 "$2:" "$2"; fi
 }
 
 nport=$(free_port)
