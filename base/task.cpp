@@ -1,13 +1,23 @@
 #include "base/task.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/check.h"
 #include "base/signal_stack.h"
@@ -16,6 +26,82 @@
 namespace kelvane::base {
 
 namespace {
+
+// A parked thread gives back what it no longer uses after kReleaseAfter (its stack below the frame it waits in,
+// and once the running tasks fell to half their peak, the free memory of the heap), and ends after kIdleExpiry, long
+// enough that the threads of a load that comes and goes every few minutes are not re-created for each wave.
+constexpr auto kReleaseAfter = std::chrono::seconds(5);
+constexpr auto kIdleExpiry = std::chrono::minutes(5);
+// How far the running tasks must fall below their peak before the heap is trimmed.
+constexpr std::size_t kShrinkBy = 16;
+
+// Bounds glibc's malloc arenas to the cores this process may run on. Left alone, glibc gives nearly every task
+// thread an arena of its own (up to 8 per core), and with a thread per stream that is ~100 heaps whose memory
+// is cold in the cache and returned to none of the others. Bounding the arenas rather than the threads: a task
+// may block on I/O or wait for another one, so a cap on threads would make tasks wait behind each other. An
+// explicit MALLOC_ARENA_MAX wins.
+void boundMallocArenas() {
+#if defined(__GLIBC__)
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) {
+        return;
+    }
+    cpu_set_t set;
+    int cores = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        cores = std::max(1, CPU_COUNT(&set));
+    }
+    mallopt(M_ARENA_MAX, cores);
+#endif
+}
+
+// Returns the free memory of the heap to the system.
+void trimHeap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+// The calling thread's stack, to give its unused pages back while the thread is parked.
+class StackPages {
+  public:
+    StackPages() {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+            return;
+        }
+        void* addr = nullptr;
+        std::size_t size = 0;
+        std::size_t guard = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0) {
+            low_ = reinterpret_cast<std::uintptr_t>(addr) + guard;
+            high_ = reinterpret_cast<std::uintptr_t>(addr) + size;
+        }
+        pthread_attr_destroy(&attr);
+    }
+
+    // Drops the pages below the caller's frame; they come back zeroed when the stack grows there again.
+    void Release() const {
+        if (low_ == 0) {
+            return;
+        }
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        // The machine frame, not a local's address: a sanitizer may keep locals on a stack of its own.
+        const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (frame <= low_ || frame >= high_) {
+            return;
+        }
+        // A margin below the current frame for the calls this thread makes before it sleeps again.
+        const std::uintptr_t top = (frame - 16 * page) & ~(page - 1);
+        const std::uintptr_t low = (low_ + page - 1) & ~(page - 1);
+        if (top > low) {
+            madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
+        }
+    }
+
+  private:
+    std::uintptr_t low_ = 0;   // lowest usable address; 0 when unknown
+    std::uintptr_t high_ = 0;  // one past the highest
+};
 
 // Threads park here between tasks; a new task takes a parked thread or starts a fresh one, never waits. Each
 // parked thread waits on a slot of its own, so that starting a task wakes exactly that thread and the shared
@@ -28,8 +114,13 @@ class TaskRunner {
         return *runner;
     }
 
+    TaskRunner() { boundMallocArenas(); }
+
     void Start(std::function<void()> fn) {
-        running_.fetch_add(1);
+        const std::size_t running = running_.fetch_add(1) + 1;
+        std::size_t peak = peak_.load(std::memory_order_relaxed);
+        while (running > peak && !peak_.compare_exchange_weak(peak, running, std::memory_order_relaxed)) {
+        }
         slot* s = nullptr;
         {
             std::lock_guard lock(mu_);
@@ -76,8 +167,17 @@ class TaskRunner {
         return s;
     }
 
+    // True once for each time the tasks running fell well below their peak since the last time: a burst ended,
+    // and what it freed can go back. A steady load stays near its peak and is never trimmed.
+    bool shrunk() {
+        const std::size_t running = running_.load(std::memory_order_relaxed);
+        std::size_t peak = peak_.load(std::memory_order_relaxed);
+        return peak >= running + kShrinkBy && running * 2 < peak &&
+               peak_.compare_exchange_strong(peak, running, std::memory_order_relaxed);
+    }
+
     // Waits for the next task in self.fn; false when the thread is to end.
-    bool park(slot& self) {
+    bool park(slot& self, const StackPages& stack) {
         self.state.store(kParking, std::memory_order_relaxed);
         {
             // Last in, first out: the thread that parked last (warm caches) runs the next task, and the ones at
@@ -91,8 +191,17 @@ class TaskRunner {
         if (!self.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
             return true;  // a task came first
         }
+        if (!self.cv.wait_for(lock, kReleaseAfter, ready)) {
+            // Idle for a while: what a burst took goes back to the system, while the thread stays for the next.
+            lock.unlock();
+            stack.Release();
+            if (shrunk()) {
+                trimHeap();
+            }
+            lock.lock();
+        }
         // An idle thread ends after a while so that a burst does not keep its threads forever.
-        if (!self.cv.wait_for(lock, std::chrono::seconds(30), ready)) {
+        if (!self.cv.wait_for(lock, kIdleExpiry - kReleaseAfter, ready)) {
             std::lock_guard idle(mu_);
             auto it = std::find(idle_.begin(), idle_.end(), &self);
             if (it != idle_.end()) {
@@ -109,12 +218,13 @@ class TaskRunner {
     void loop(std::function<void()> fn) {
         // A stack overflow inside a task must still get its crash report.
         SignalStack signalStack;
+        const StackPages stack;
         slot& self = *takeSlot();
         for (;;) {
             run(fn);
             fn = nullptr;
             running_.fetch_sub(1);
-            if (!park(self)) {
+            if (!park(self, stack)) {
                 return;
             }
             fn = std::move(self.fn);
@@ -134,6 +244,7 @@ class TaskRunner {
     std::vector<slot*> idle_;
     std::vector<slot*> spareSlots_;  // of threads that ended, for the next new ones
     std::atomic<std::size_t> running_{0};
+    std::atomic<std::size_t> peak_{0};  // most tasks running at once since the heap was last trimmed
 };
 
 }  // namespace

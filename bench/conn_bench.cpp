@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,13 +280,40 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+    double mibPerSecond;
+    double cpuSecondsPerGiB;  // both ends of the transfer run in this process
+};
+
+Run measure(const std::function<double()>& fn) {
+    const double c0 = cpuSeconds();
+    const double mib = fn();
+    const double gib = static_cast<double>(gTotal) / (1024.0 * 1024.0 * 1024.0);
+    return {mib, (cpuSeconds() - c0) / gib};
+}
+
 struct Pair {
     const char* oursName;
     const char* refName;
     const char* ratioName;
     std::function<double()> ours, ref;
-    std::vector<double> oursRuns, refRuns;
+    std::vector<double> oursRuns, refRuns, oursCpu, refCpu;
+    // Of each round, ours and the reference back to back: these move far less with the machine's load than
+    // the medians of either side alone.
+    std::vector<double> ratios, cpuRatios;
 };
+
+void printSpread(const std::string& name, const std::vector<double>& v) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    std::printf("%s: %.3f\n%s_spread: %.3f..%.3f\n", name.c_str(), median(v), name.c_str(), *lo, *hi);
+}
 
 }  // namespace
 
@@ -320,21 +348,35 @@ int main() {
     for (int rep = 0; rep < gReps; ++rep) {
         for (auto& p : pairs) {
             // Alternate which side goes first so that drift of the machine does not favour one.
+            Run o{}, r{};
             if (rep % 2 == 0) {
-                p.oursRuns.push_back(p.ours());
-                p.refRuns.push_back(p.ref());
+                o = measure(p.ours);
+                r = measure(p.ref);
             } else {
-                p.refRuns.push_back(p.ref());
-                p.oursRuns.push_back(p.ours());
+                r = measure(p.ref);
+                o = measure(p.ours);
             }
+            p.oursRuns.push_back(o.mibPerSecond);
+            p.refRuns.push_back(r.mibPerSecond);
+            p.oursCpu.push_back(o.cpuSecondsPerGiB);
+            p.refCpu.push_back(r.cpuSecondsPerGiB);
+            p.ratios.push_back(o.mibPerSecond / r.mibPerSecond);
+            p.cpuRatios.push_back(o.cpuSecondsPerGiB / r.cpuSecondsPerGiB);
         }
     }
     for (auto& p : pairs) {
         std::printf("%s: %.1f\n", p.oursName, median(p.oursRuns));
         std::printf("%s: %.1f\n", p.refName, median(p.refRuns));
+        const std::string ours(p.oursName), ref(p.refName);
+        const std::string suffix = "_MiB_per_s";
+        std::printf("%s_cpu_s_per_GiB: %.3f\n", ours.substr(0, ours.size() - suffix.size()).c_str(), median(p.oursCpu));
+        std::printf("%s_cpu_s_per_GiB: %.3f\n", ref.substr(0, ref.size() - suffix.size()).c_str(), median(p.refCpu));
     }
+    // The ratio is the median of the rounds' ratios (ours / reference, higher is better); the CPU ratio is
+    // ours / reference per GiB moved (lower is better).
     for (auto& p : pairs) {
-        std::printf("%s: %.3f\n", p.ratioName, median(p.oursRuns) / median(p.refRuns));
+        printSpread(p.ratioName, p.ratios);
+        printSpread(std::string(p.ratioName) + "_cpu", p.cpuRatios);
     }
     return 0;
 }

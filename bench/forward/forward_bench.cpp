@@ -1,6 +1,7 @@
 // The connector's request path for benchmarks: the HTTP/2 server, the router and the handlers, serving every
 // connection accepted on a loopback port; plus the clients and the echo target of the connect-tcp figure.
-//   forward_bench serve PORT TARGET_ADDR CAM_ADDR   prints "ready", then answers "cpu" with "cpu SECONDS"
+//   forward_bench serve PORT TARGET_ADDR CAM_ADDR   prints "ready", then answers "cpu" with "cpu SECONDS" and
+//                                                    "allocs" with "allocs N" (operator new calls so far)
 //   forward_bench echo PORT                          a TCP echo target; prints "ready"
 //   forward_bench tcp ADDR BYTES                     MB/s of BYTES written and echoed over plain TCP
 //   forward_bench h2tcp ADDR PATH BYTES              the same through an HTTP/2 connect-tcp stream
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "bench/common/alloc_count.h"
 #include "internal/transport/connection/dialer.h"
 #include "internal/transport/error_details.h"
 #include "internal/transport/router/router.h"
@@ -61,6 +63,9 @@ int serve(const std::string& port, const std::string& target, const std::string&
     while (std::getline(std::cin, line)) {
         if (line == "cpu") {
             std::printf("cpu %.6f\n", cpuSeconds());
+            std::fflush(stdout);
+        } else if (line == "allocs") {
+            std::printf("allocs %llu\n", static_cast<unsigned long long>(bench::Allocations()));
             std::fflush(stdout);
         }
     }

@@ -3,7 +3,8 @@
 // file. Prints "name: value" lines; the caller adds the ratios.
 //
 //   h2_bench stream BYTES REPEAT     throughput lines
-//   h2_bench serve PORT              serves until stdin closes; prints its CPU seconds on exit
+//   h2_bench serve PORT              serves until stdin closes; answers "cpu" with its CPU seconds and
+//                                    "allocs" with its operator new calls so far
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "bench/common/alloc_count.h"
 #include "net/http2/client.h"
 #include "net/http2/server.h"
 #include "net/tcp_conn.h"
@@ -207,18 +209,38 @@ Sample oursStream(std::uint64_t total, bool down) {
     return {static_cast<double>(moved) / 1e6 / secs, cpu / gib};
 }
 
+// Prints NAME: median and NAME_spread: MIN..MAX of per-round values.
+void printRatio(const char* name, const std::vector<double>& v) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    std::printf("%s: %.3f\n%s_spread: %.3f..%.3f\n", name, median(v), name, *lo, *hi);
+}
+
 int streamMode(std::uint64_t total, int repeat) {
     std::vector<double> rawMB, rawCpu, downMB, downCpu, upMB, upCpu;
+    // Ratios of each round: the reference and ours ran back to back, so the machine's load moves both alike.
+    std::vector<double> downRatio, upRatio, downCpuRatio, upCpuRatio;
     for (int i = 0; i < repeat; ++i) {
-        Sample r = rawCopy(total);
+        Sample r{}, d{}, u{};
+        // Alternate which goes first so that drift of the machine favours neither.
+        if (i % 2 == 0) {
+            r = rawCopy(total);
+            d = oursStream(total, true);
+            u = oursStream(total, false);
+        } else {
+            u = oursStream(total, false);
+            d = oursStream(total, true);
+            r = rawCopy(total);
+        }
         rawMB.push_back(r.mbps);
         rawCpu.push_back(r.cpuPerGiB);
-        Sample d = oursStream(total, true);
         downMB.push_back(d.mbps);
         downCpu.push_back(d.cpuPerGiB);
-        Sample u = oursStream(total, false);
         upMB.push_back(u.mbps);
         upCpu.push_back(u.cpuPerGiB);
+        downRatio.push_back(d.mbps / r.mbps);
+        upRatio.push_back(u.mbps / r.mbps);
+        downCpuRatio.push_back(d.cpuPerGiB / r.cpuPerGiB);
+        upCpuRatio.push_back(u.cpuPerGiB / r.cpuPerGiB);
     }
     std::printf("stream_raw_MBps: %.1f\n", median(rawMB));
     std::printf("stream_raw_cpu_s_per_GiB: %.3f\n", median(rawCpu));
@@ -226,6 +248,10 @@ int streamMode(std::uint64_t total, int repeat) {
     std::printf("stream_down_cpu_s_per_GiB: %.3f\n", median(downCpu));
     std::printf("stream_up_MBps: %.1f\n", median(upMB));
     std::printf("stream_up_cpu_s_per_GiB: %.3f\n", median(upCpu));
+    printRatio("stream_down_vs_raw", downRatio);
+    printRatio("stream_down_cpu_vs_raw", downCpuRatio);
+    printRatio("stream_up_vs_raw", upRatio);
+    printRatio("stream_up_cpu_vs_raw", upCpuRatio);
     return 0;
 }
 
@@ -253,6 +279,9 @@ int serveMode(const std::string& port) {
     while (std::getline(std::cin, line)) {
         if (line == "cpu") {
             std::printf("cpu: %.6f\n", cpuSeconds());
+            std::fflush(stdout);
+        } else if (line == "allocs") {
+            std::printf("allocs: %llu\n", static_cast<unsigned long long>(bench::Allocations()));
             std::fflush(stdout);
         }
     }

@@ -1,5 +1,6 @@
 #include "internal/transport/router/steps.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -108,19 +109,26 @@ base::Error handleXSRF(http::Request& req, const base::Url* target) {
     req.url.SetPath(rest);
     req.requestURI = rest;
 
-    auto origin = base::Url::Parse(req.header.Get("Origin"));
-    if (!origin.ok()) {
-        return origin.error();
-    }
-    auto referer = base::Url::Parse(req.header.Get("Referer"));
-    if (!referer.ok()) {
-        return referer.error();
+    // Both are checked before either is changed. An absent header would parse to an empty URL (no host, no
+    // error), so it is not parsed at all: most requests carry neither.
+    bool originHost = false;
+    bool refererHost = false;
+    for (auto [name, hasHost] : {std::pair{"Origin", &originHost}, std::pair{"Referer", &refererHost}}) {
+        std::string value = req.header.Get(name);
+        if (value.empty()) {
+            continue;
+        }
+        auto u = base::Url::Parse(value);
+        if (!u.ok()) {
+            return u.error();
+        }
+        *hasHost = !u->Host().empty();
     }
     std::string host = target->Host();
-    if (!origin->Host().empty()) {
+    if (originHost) {
         replaceHost(req, "Origin", host);
     }
-    if (!referer->Host().empty()) {
+    if (refererHost) {
         replaceHost(req, "Referer", host);
     }
     req.header.Set("Host", host);
