@@ -26,8 +26,8 @@ PKeyPtr WrapPKey(EVP_PKEY* key) { return PKeyPtr(key, EVP_PKEY_free); }
 
 namespace {
 
-constexpr std::size_t kInBufSize = 64 * 1024;
-constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+constexpr std::size_t kInBufSize = std::size_t{64} * 1024;
+constexpr std::size_t kMaxWriteChunk = std::size_t{64} * 1024;
 constexpr auto kCloseNotifyTimeout = std::chrono::seconds(2);
 
 // The texts of OpenSSL's error queue of this task, most specific first, and clears it.
@@ -431,7 +431,7 @@ base::Result<TlsConnPtr> TlsConn::Client(ConnPtr inner, const TlsConfig& config)
     return Client(std::move(inner), *ctx);
 }
 
-base::Result<TlsConnPtr> TlsConn::Client(ConnPtr inner, TlsContextPtr ctx, std::string serverName) {
+base::Result<TlsConnPtr> TlsConn::Client(ConnPtr inner, TlsContextPtr ctx, const std::string& serverName) {
     if (!inner || !ctx || ctx->IsServer()) {
         return base::Error::New("tls: client needs a connection and a client context");
     }

@@ -71,7 +71,8 @@ class TlsConn : public Conn {
   public:
     static base::Result<std::shared_ptr<TlsConn>> Client(ConnPtr inner, const TlsConfig& config);
     /// serverName, when given, replaces the context's name for this session (SNI and checks).
-    static base::Result<std::shared_ptr<TlsConn>> Client(ConnPtr inner, TlsContextPtr ctx, std::string serverName = "");
+    static base::Result<std::shared_ptr<TlsConn>> Client(ConnPtr inner, TlsContextPtr ctx,
+                                                         const std::string& serverName = "");
     static base::Result<std::shared_ptr<TlsConn>> Server(ConnPtr inner, const TlsConfig& config);
     static base::Result<std::shared_ptr<TlsConn>> Server(ConnPtr inner, TlsContextPtr ctx);
     ~TlsConn() override;

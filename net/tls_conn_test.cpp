@@ -163,7 +163,7 @@ TEST(TlsConn, ConcurrentReadAndWriteOnOneConnectionStayIntact) {
         return base::Error();
     };
     auto reader = [&](Conn& c, int seed) -> base::Error {
-        std::vector<char> buf(37 * 1024);
+        std::vector<char> buf(std::size_t{37} * 1024);
         for (std::size_t off = 0; off < kTotal;) {
             auto r = c.Read(buf.data(), std::min(buf.size(), kTotal - off));
             if (r.err) {

@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -455,7 +456,7 @@ int signDigest(SigCtx* c, unsigned char* sig, size_t* siglen, size_t sigsize, co
         tSignerError = "signature has a wrong size";
         return 0;
     }
-    std::memcpy(sig, out.data(), out.size());
+    std::copy(out.begin(), out.end(), sig);
     *siglen = out.size();
     return 1;
 }

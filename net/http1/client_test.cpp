@@ -70,6 +70,7 @@ class Nginx {
         std::string conf = dir_ + "/nginx.conf";
         std::vector<std::string> args = {"/usr/sbin/nginx", "-p", dir_, "-c", conf, "-g", "daemon off;"};
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (auto& a : args) {
             argv.push_back(a.data());
         }
@@ -346,7 +347,7 @@ class ScriptedTarget {
   public:
     explicit ScriptedTarget(std::function<void(net::ConnPtr)> script) {
         l_ = *net::ListenTCP("127.0.0.1:0");
-        base::Go(wg_, [this, script] {
+        base::Go(wg_, [this, script = std::move(script)] {
             for (;;) {
                 auto c = l_->Accept();
                 if (!c.ok()) {

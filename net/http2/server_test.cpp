@@ -49,7 +49,7 @@ class Checker {
 
 template <typename W>
 void sendStamped(W& w, std::uint64_t total, bool* ok) {
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(std::size_t{256} * 1024);
     std::uint64_t off = 0;
     while (off < total) {
         std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - off));
@@ -87,7 +87,7 @@ class TcpServer {
         listener_ = *l;
         auto handler = std::make_shared<http::HandlerFunc>(std::move(fn));
         opts.push_back(WithErrorLog([](const std::string&) {}));
-        base::Go(wg_, [this, handler, opts, serverWrap] {
+        base::Go(wg_, [this, handler, opts, serverWrap = std::move(serverWrap)] {
             for (;;) {
                 auto c = listener_->Accept();
                 if (!c.ok()) {
@@ -200,7 +200,7 @@ void largeTransferEachWay(Wrap serverWrap, Wrap clientWrap) {
     auto head = (*down)->Response(net::DeadlineIn(10s));
     ASSERT_TRUE(head.ok()) << head.error().Text();
     Checker c;
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(std::size_t{256} * 1024);
     for (;;) {
         auto r = (*down)->Read(buf.data(), buf.size());
         ASSERT_TRUE(c.Feed(buf.data(), r.n)) << "corrupt at " << c.Offset();
@@ -239,14 +239,14 @@ TEST(ServerTlsTest, LargeTransferEachWayOverTls) {
     serverCfg.nextProtos = {"h2"};
     largeTransferEachWay(
         [serverCfg](net::ConnPtr c) -> base::Result<net::ConnPtr> {
-            auto t = net::TlsConn::Server(c, serverCfg);
+            auto t = net::TlsConn::Server(std::move(c), serverCfg);
             if (!t.ok()) {
                 return t.error();
             }
             return net::ConnPtr(*t);
         },
         [clientCfg](net::ConnPtr c) -> base::Result<net::ConnPtr> {
-            auto t = net::TlsConn::Client(c, clientCfg);
+            auto t = net::TlsConn::Client(std::move(c), clientCfg);
             if (!t.ok()) {
                 return t.error();
             }
@@ -262,7 +262,7 @@ TEST(ServerTcpTest, TwoHundredConcurrentStreams) {
     auto cc = srv.Dial();
     ASSERT_TRUE(cc);
     constexpr int kStreams = 200;
-    constexpr std::size_t kSize = 100 * 1024;
+    constexpr std::size_t kSize = std::size_t{100} * 1024;
     std::atomic<int> good{0};
     base::WaitGroup wg;
     for (int i = 0; i < kStreams; ++i) {
@@ -345,7 +345,7 @@ TEST(ServerTcpTest, PerStreamCloseEndsOnlyThatStream) {
     constexpr std::uint64_t kSize = 4 << 20;
     TcpServer srv([&](http::ResponseWriter& w, http::Request& r) {
         bool victim = r.url.Path() == "/victim";
-        std::vector<char> buf(64 * 1024);
+        std::vector<char> buf(std::size_t{64} * 1024);
         for (std::uint64_t off = 0; off < kSize; off += buf.size()) {
             fill(buf.data(), buf.size(), off);
             if (w.Write(buf.data(), buf.size()).err) {

@@ -422,7 +422,7 @@ TEST_F(SessionTest, WriteTimeoutAndAbortOnAZeroWindow) {
             wrote.Send(r.err);
             (void)w.Abort();
         },
-        {WithStreamSendBuffer(64 * 1024)});
+        {WithStreamSendBuffer(std::size_t{64} * 1024)});
     peer_->Preface({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
     ASSERT_TRUE(peer_->UntilType(NGHTTP2_SETTINGS));
     peer_->SettingsAck();
@@ -514,7 +514,7 @@ TEST_F(SessionTest, StalledStreamDoesNotHoldConnectionCredit) {
     peer_->Headers(1, post("/hold"), false);
     ASSERT_TRUE(peer_->SendData(1, 1048576, false));  // the whole stream window
     peer_->Headers(3, post("/sink"), false);
-    ASSERT_TRUE(peer_->SendData(3, 3 * 1048576, true));
+    ASSERT_TRUE(peer_->SendData(3, std::size_t{3} * 1048576, true));
     auto n = sunk.RecvFor(10s);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 3u * 1048576u);
@@ -533,14 +533,14 @@ TEST_F(SessionTest, CreditOfUnreadDataIsNotLost) {
             sunk.Send(readAll(*r.body).size());
             w.WriteHeader(200);
         },
-        {WithConnectionBufferBudget(64 * 1024)});
+        {WithConnectionBufferBudget(std::size_t{64} * 1024)});
     Handshake();
     peer_->Headers(1, post("/drop"), false);
-    ASSERT_TRUE(peer_->SendData(1, 900 * 1024, false));
+    ASSERT_TRUE(peer_->SendData(1, std::size_t{900} * 1024, false));
     release.Send(1);
     ASSERT_TRUE(peer_->UntilType(NGHTTP2_RST_STREAM, 1));
     peer_->Headers(3, post("/sink"), false);
-    ASSERT_TRUE(peer_->SendData(3, 2 * 1048576, true));
+    ASSERT_TRUE(peer_->SendData(3, std::size_t{2} * 1048576, true));
     auto n = sunk.RecvFor(10s);
     ASSERT_TRUE(n);
     ASSERT_TRUE(head(3));

@@ -90,6 +90,7 @@ TEST(UpgradeRequestTest, HeadersFollowTheEndpoint) {
 
 std::vector<std::string> chainDER(const std::vector<net::X509Ptr>& chain) {
     std::vector<std::string> out;
+    out.reserve(chain.size());
     for (const auto& c : chain) {
         out.push_back(net::CertificateDER(c.get()));
     }

@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "internal/proxy/testing/peers.h"
 #include "net/errors.h"
+#include "net/hostport.h"
 #include "net/memory_conn.h"
 #include "net/testing/certs.h"
 #include "net/testing/fd_count.h"
@@ -72,7 +73,7 @@ TEST(ConnTrackerTest, LoopbackTargetsBypassTheWebProxy) {
     auto d = NewUnlimitedDialer({WithProxyDialer(proxied)});
     const std::string port = target.Address().substr(target.Address().rfind(':') + 1);
     for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
-        auto c = d->DialTCP(host + ":" + port, nullptr);
+        auto c = d->DialTCP(net::JoinHostPort(host, port), nullptr);
         ASSERT_TRUE(c.ok()) << host << ": " << c.error().Text();
         (void)(*c)->Close();
     }

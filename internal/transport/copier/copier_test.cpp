@@ -35,7 +35,7 @@ TEST(CopierTest, BothDirectionsReportOnOneChannelWithRoomForOne) {
     base::Go(wg, [&] { c.CopyFromBackend(done); });
     base::Go(wg, [&] { c.CopyToBackend(done); });
 
-    std::string big(300 * 1024, 'b');
+    std::string big(std::size_t{300} * 1024, 'b');
     for (std::size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<char>('a' + i % 26);
     }

@@ -25,7 +25,7 @@ http::Request tunnelled(const std::string& method, const std::string& uri) {
     return r;
 }
 
-RouterPtr testRouter(std::vector<Option> opts = {}) {
+RouterPtr testRouter(const std::vector<Option>& opts = {}) {
     return NewRouter(
         connection::NewUnlimitedDialer(),
         {{"kxm", mustURL("http://h:8080")}, {"cam", mustURL("http://h2:554")}, {"bare", mustURL("http://h2")}}, opts);

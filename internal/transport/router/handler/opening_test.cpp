@@ -185,7 +185,7 @@ TEST(ReadUpgradeResponse, FieldsThatWouldForgeOthersFailTheUpgrade) {
          "b\r\n",
          false},
         {"X-A: a\x7f\r\n", false},
-        {std::string("X-A: a\0b\r\n", 11), false},
+        {std::string("X-A: a\0b\r\n", 10), false},
         {"X-A: a\tb c\r\n", true, "X-A", "a\tb c"},
         {"X-A:  padded \t\r\n", true, "X-A", "padded"},
         {"X-A: caf\xc3\xa9\r\n", true, "X-A", "caf\xc3\xa9"},
