@@ -191,7 +191,7 @@ TEST(CNGCertStore, CloseEndsLookupsAndSigning) {
     EXPECT_FALSE(store->IsOpen());
     auto again = store->Close();
     EXPECT_TRUE(again.errors.empty());
-    for (auto res :
+    for (const auto& res :
          {store->CertificateByKeyName(kLM, "MY", "k"), store->CertificateBySHA1(kLM, "MY", "00"),
           store->CertificateByKeyID(kLM, "MY", "00"), store->CertificateByContainerUniqueName(kLM, "MY", "u")}) {
         ASSERT_FALSE(res.ok());

@@ -237,6 +237,7 @@ TEST_F(FileStore, LookupsAndSignaturesFromSeveralTasksAtOnce) {
     auto store = open(kSoftwareProvider);
     std::atomic<int> good{0};
     std::vector<std::thread> tasks;
+    tasks.reserve(6);
     for (int t = 0; t < 6; ++t) {
         tasks.emplace_back([&, t] {
             for (int i = 0; i < 15; ++i) {

@@ -126,6 +126,7 @@ std::vector<std::uint8_t> PropertyUint32Bytes(std::uint32_t v) {
 
 std::vector<std::uint8_t> PropertyUint64Bytes(std::uint64_t v) {
     std::vector<std::uint8_t> out;
+    out.reserve(8);
     for (int i = 0; i < 8; ++i) {
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     }
@@ -310,7 +311,7 @@ SizedStatus SignHashWithKey(EVP_PKEY* key, const ProviderRules& rules, const Sig
     }
     sig.resize(len);
     if (rsa) {
-        std::memcpy(out, sig.data(), sig.size());
+        std::copy(sig.begin(), sig.end(), out);
         return {kStatusSuccess, static_cast<std::uint32_t>(sig.size())};
     }
     // The provider's ECDSA form: r then s, each as wide as the field.

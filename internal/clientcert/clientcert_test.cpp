@@ -124,6 +124,7 @@ TEST(TrustedCerts, WellKnownRootsAndConfiguredCAsMakeThePool) {
                       "[Certificate] Debug: Try to load Root cert from: Microsoft Platform Crypto Provider",
                       platformMiss,
                       "[Certificate] Debug: Try to load Root cert from: Microsoft Software Key Storage Provider",
+                      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): a long expected line split in two
                       "[Certificate] Info: Quorl ST Root CA not found: root certificate \"DE, Ostmarn, Quorl "
                       "Sicherheitssysteme GmbH, Quorl ST Root CA\" is nil",
                       "[Certificate] Debug: Try to load Root cert from: Microsoft Platform Crypto Provider",
@@ -284,6 +285,7 @@ TEST(LoadClientCert, FindsTheKeyNamedInTheRegistryInTheFirstProviderHoldingIt) {
                       "[ClientCert] Debug: Client certificate key from registry is client-key",
                       "[ClientCert] Debug: Load certificate from store",
                       "[ClientCert] Debug: Try loading key from Microsoft Platform Crypto Provider",
+                      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): a long expected line split in two
                       "[ClientCert] Info: Cannot open store Microsoft Platform Crypto Provider: unable to open crypto "
                       "provider or provider not available: NCryptOpenStorageProvider returned 8009001E: "
                       "NTE_PROV_DLL_NOT_FOUND (0x8009001E)",

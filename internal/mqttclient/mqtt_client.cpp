@@ -415,7 +415,7 @@ class mqttClientWrapper : public MqttClient {
         }
         std::uint64_t generation = ++nextGeneration_;
         std::weak_ptr<core> weak = core_;
-        cli->set_message_callback([weak, generation](mqtt::const_message_ptr msg) {
+        cli->set_message_callback([weak, generation](const mqtt::const_message_ptr& msg) {
             if (auto c = weak.lock()) {
                 c->admitMessage(generation, msg);
             }

@@ -266,7 +266,7 @@ TEST_F(MqttClientTest, MissingAcknowledgementTimesOut) {
     Client a(broker_->URL(), {WithAckTimeout(300ms)});
     ASSERT_TRUE(ok(a.c->Connect()));
     broker_->Pause();
-    for (auto err : {a.c->Publish("t", 1, false, "x"), a.c->Subscribe("t", 1), a.c->Unsubscribe("t")}) {
+    for (const auto& err : {a.c->Publish("t", 1, false, "x"), a.c->Subscribe("t", 1), a.c->Unsubscribe("t")}) {
         EXPECT_EQ(err.Text(), "timeout. No ACK received");
     }
     EXPECT_EQ(countContaining(a.log->Texts(LogLevel::Error), "Could not subscribe to 't': timeout. No ACK received"),
@@ -282,6 +282,7 @@ TEST_F(MqttClientTest, LimitsBoundUnansweredPublications) {
     ASSERT_TRUE(ok(a.c->Connect())) << "a second Connect while connected";
     broker_->Pause();
     std::vector<std::string> errs;
+    errs.reserve(10);
     for (int i = 0; i < 10; ++i) {
         errs.push_back(a.c->Publish("t", 1, false, "x").Text());
     }

@@ -201,7 +201,7 @@ bool MqttEdgeConnector::step(bool block, bool& done) {
     // publications (so that the publications an inbound message causes go out before the next one is taken).
     base::Select sel;
     sel.Recv(quitSignal_,
-             [&](std::optional<base::Chan<base::Unit>> ack) {
+             [&](const std::optional<base::Chan<base::Unit>>& ack) {
                  handleQuit(ack);
                  done = true;
              })

@@ -24,6 +24,7 @@ DittoPayload ack(const std::string& corrID) {
 
 std::vector<std::string> corrIDs(const std::vector<DittoPayload>& v) {
     std::vector<std::string> out;
+    out.reserve(v.size());
     for (const auto& p : v) {
         out.push_back(p.Headers.CorrelationId);
     }

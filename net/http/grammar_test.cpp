@@ -19,8 +19,8 @@ TEST(Grammar, TokensValuesAndTargets) {
     EXPECT_TRUE(ValidFieldValue(""));
     EXPECT_TRUE(ValidFieldValue("a b\tc"));
     EXPECT_TRUE(ValidFieldValue("caf\xc3\xa9"));  // obs-text
-    for (const std::string& bad : std::initializer_list<std::string>{std::string("a\x0b") + "b", "a\x7f", "\x01",
-                                                                     "a\rb", "a\nb", std::string("a\0b", 3), "\x1f"}) {
+    for (const std::string& bad :
+         std::initializer_list<std::string>{"a\vb", "a\x7f", "\x01", "a\rb", "a\nb", std::string("a\0b", 3), "\x1f"}) {
         EXPECT_FALSE(ValidFieldValue(bad)) << bad;
     }
 

@@ -46,9 +46,9 @@ class ValidatorTest : public ::testing::Test {
         return v;
     }
 
-    Value claims(std::int64_t expIn = 3600) {
+    Value claims(std::chrono::seconds expIn = std::chrono::hours(1)) {
         auto c = testrealm::StandardClaims(now());
-        c.SetMember("exp", Value::Int(now() + expIn));
+        c.SetMember("exp", Value::Int(now() + expIn.count()));
         c.SetMember("sid", Value::String("session-7"));
         return c;
     }
@@ -198,7 +198,7 @@ TEST_F(ValidatorTest, RefusesATokenOfAnotherRealmThatReusesAKeyId) {
 TEST_F(ValidatorTest, VerifiesATokenOnceWithinItsStoreTime) {
     LogCapture logs;
     auto v = validator(simpleRules());
-    auto token = realm_->Mint("RS256", claims(2 * 3600));
+    auto token = realm_->Mint("RS256", claims(std::chrono::hours(2)));
     ASSERT_TRUE(check(*v, token).ok());
     clock_->Advance(std::chrono::minutes(29));
     ASSERT_TRUE(check(*v, token).ok());
@@ -208,7 +208,7 @@ TEST_F(ValidatorTest, VerifiesATokenOnceWithinItsStoreTime) {
     EXPECT_EQ(logs.Count(kParseLine), 2);
 
     // Never past the expiry: a token expiring in 5 minutes is checked again after it, and then refused.
-    auto shortLived = realm_->Mint("RS256", claims(5 * 60));
+    auto shortLived = realm_->Mint("RS256", claims(std::chrono::minutes(5)));
     ASSERT_TRUE(check(*v, shortLived).ok());
     ASSERT_TRUE(check(*v, shortLived).ok());
     EXPECT_EQ(logs.Count(kParseLine), 3);
@@ -260,12 +260,12 @@ TEST_F(ValidatorTest, RotatedKeysCountAfterTheNextRefreshOfTheSet) {
     ASSERT_TRUE(r.ok());
     auto& realm = **r;
     auto v = NewJwtValidator(realm.JwksUrl(), simpleRules(), {WithClock(clock_), WithTrustedRoots(realm.Roots())});
-    auto oldToken = realm.Mint("RS256", claims(3 * 3600));
+    auto oldToken = realm.Mint("RS256", claims(std::chrono::hours(3)));
     ASSERT_TRUE(check(*v, oldToken).ok());
     ASSERT_EQ(realm.KeySetFetches(), 1);
 
     realm.Rotate();
-    auto newToken = realm.Mint("RS256", claims(3 * 3600));
+    auto newToken = realm.Mint("RS256", claims(std::chrono::hours(3)));
     // The cached set is served until it is due: the new key is not known yet, the old one still is.
     auto early = check(*v, newToken);
     ASSERT_FALSE(early.ok());

@@ -12,7 +12,7 @@ namespace kelvane::testrealm {
 namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
-constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{64} * 1024;
 
 std::string answer(int status, std::string_view reason, std::string_view type, std::string_view body) {
     return base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
@@ -179,7 +179,7 @@ std::string TestRealm::discovery() const {
     return doc.Dump();
 }
 
-void TestRealm::serve(net::ConnPtr raw) {
+void TestRealm::serve(const net::ConnPtr& raw) {
     auto tls = net::TlsConn::Server(raw, *tls_);
     if (!tls.ok()) {
         return;

@@ -78,7 +78,7 @@ class TestRealm {
     void Stop();
 
   private:
-    void serve(net::ConnPtr raw);
+    void serve(const net::ConnPtr& raw);
     std::string keySet() const;
     std::string discovery() const;
 

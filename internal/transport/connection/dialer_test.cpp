@@ -14,6 +14,7 @@
 #include "base/testing/wait.h"
 #include "internal/proxy/testing/peers.h"
 #include "net/errors.h"
+#include "net/hostport.h"
 #include "net/testing/certs.h"
 #include "net/testing/fd_count.h"
 #include "net/testing/leak_check.h"
@@ -76,7 +77,7 @@ TEST(ConnTrackerTest, LoopbackTargetsBypassTheWebProxy) {
     auto d = NewUnlimitedDialer({WithProxyDialer(proxied)});
     const std::string port = target.Address().substr(target.Address().rfind(':') + 1);
     for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
-        auto c = d->DialTCP(std::string(host).append(":").append(port), nullptr);
+        auto c = d->DialTCP(net::JoinHostPort(host, port), nullptr);
         ASSERT_TRUE(c.ok()) << host << ": " << c.error().Text();
         (void)(*c)->Close();
     }
