@@ -97,7 +97,7 @@ JwtValidator::JwtValidator(std::string jwksUri, std::optional<model::Rules> rule
     cancel_ = cancel;
     cache_ = std::make_unique<jwksCache>(
         life_, settings_.clock, settings_.refreshWindow,
-        NewKeySetFetcher(settings_.keyFetchTimeout, settings_.trustedRoots, settings_.maxKeySetSize));
+        NewKeySetFetcher(settings_.keyFetchTimeout, settings_.trustedRoots, settings_.maxKeySetSize, life_));
     tokenCache_ =
         std::make_unique<expiringTokenCache>(settings_.clock, settings_.maxStoreDuration, settings_.tokenCacheSweep);
     headerMemo_ = std::make_unique<HeaderMemo>();

@@ -146,8 +146,10 @@ void jwksCache::Stop() {
     wg_.Wait();
 }
 
-KeySetFetcher NewKeySetFetcher(base::Duration timeout, std::vector<net::X509Ptr> trustedRoots, std::size_t bodyLimit) {
-    return [timeout, roots = std::move(trustedRoots), bodyLimit](const std::string& url) -> base::Result<JwkSet> {
+KeySetFetcher NewKeySetFetcher(base::Duration timeout, std::vector<net::X509Ptr> trustedRoots, std::size_t bodyLimit,
+                               base::Context life) {
+    return [timeout, roots = std::move(trustedRoots), bodyLimit,
+            life = std::move(life)](const std::string& url) -> base::Result<JwkSet> {
         auto u = base::Url::Parse(url);
         if (!u.ok()) {
             return u.error();
@@ -159,6 +161,7 @@ KeySetFetcher NewKeySetFetcher(base::Duration timeout, std::vector<net::X509Ptr>
         opts.timeout = timeout;
         opts.extraRoots = roots;
         opts.bodyLimit = bodyLimit;
+        opts.ctx = life;
         http::Header h;
         h.Set("Accept", "application/json");
         auto resp = http1::DefaultTransport().Fetch("GET", *u, h, "", opts);

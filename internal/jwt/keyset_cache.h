@@ -55,7 +55,9 @@ class jwksCache {
 };
 
 /// The default fetcher: GET on `http1::DefaultTransport` with the time-out, the extra roots and a body
-/// limit; an answer other than 200 fails with "key set answer status %d".
-KeySetFetcher NewKeySetFetcher(base::Duration timeout, std::vector<net::X509Ptr> trustedRoots, std::size_t bodyLimit);
+/// limit; an answer other than 200 fails with "key set answer status %d". A fetch in flight ends when life
+/// ends, so no fetch outlives the validator that owns it.
+KeySetFetcher NewKeySetFetcher(base::Duration timeout, std::vector<net::X509Ptr> trustedRoots, std::size_t bodyLimit,
+                               base::Context life = base::Context::Background());
 
 }  // namespace kelvane::jwt

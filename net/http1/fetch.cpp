@@ -68,9 +68,12 @@ base::Result<net::ConnPtr> directDial(base::Url* target, const std::shared_ptr<c
 }
 
 // A dial function knows nothing of the exchange's deadline (a web proxy's CONNECT wait has its own, longer one):
-// it runs on a task of its own, and a connection it makes after the deadline is closed when it arrives.
-base::Result<net::ConnPtr> dialBy(net::Deadline deadline, std::function<base::Result<net::ConnPtr>()> dial) {
+// it runs on a task of its own, and a connection it makes after the deadline or the context's end is closed when
+// it arrives.
+base::Result<net::ConnPtr> dialBy(net::Deadline deadline, const base::Context& ctx,
+                                  std::function<base::Result<net::ConnPtr>()> dial) {
     base::Chan<base::Result<net::ConnPtr>> got(1);
+    auto unwatch = ctx.AfterFunc([got]() mutable { got.Close(); });
     base::Go([got, dial = std::move(dial)]() mutable {
         auto c = dial();
         if (!got.Send(c) && c.ok()) {
@@ -82,12 +85,16 @@ base::Result<net::ConnPtr> dialBy(net::Deadline deadline, std::function<base::Re
                  std::chrono::nanoseconds(0));
     bool timedOut = false;
     auto c = got.RecvFor(left, &timedOut);
+    unwatch();
     if (c) {
         return std::move(*c);
     }
     got.Close();
     if (auto late = got.TryRecv(); late && late->ok()) {
         (**late)->Close();
+    }
+    if (ctx.IsDone()) {
+        return ctx.Err();
     }
     return base::Error::Make<net::TimeoutError>();
 }
@@ -110,6 +117,9 @@ base::Result<FetchResponse> Fetch(const std::string& method, const base::Url& ur
     if (url.Scheme() != "https" && url.Scheme() != "http") {
         return base::Error::New("http1: unsupported scheme " + url.Scheme());
     }
+    if (auto err = opts.ctx.Err()) {
+        return err;
+    }
     auto deadline = net::DeadlineIn(opts.timeout);
     std::shared_ptr<net::TlsConfig> tls;
     if (url.Scheme() == "https") {
@@ -118,7 +128,7 @@ base::Result<FetchResponse> Fetch(const std::string& method, const base::Url& ur
         tls->rootCAs = SystemRootsWith(opts.extraRoots);
         tls->handshakeTimeout = opts.timeout;
     }
-    auto conn = dialBy(deadline, [url, tls, dial = opts.dial, timeout = opts.timeout] {
+    auto conn = dialBy(deadline, opts.ctx, [url, tls, dial = opts.dial, timeout = opts.timeout] {
         base::Url target = url;
         return dial ? dial(&target, tls) : directDial(&target, tls, timeout);
     });
@@ -126,6 +136,12 @@ base::Result<FetchResponse> Fetch(const std::string& method, const base::Url& ur
         return conn.error();
     }
     (*conn)->SetDeadline(deadline);
+    // The end of the context closes the connection, which ends a read or write in flight at once.
+    auto unwatch = opts.ctx.AfterFunc([c = *conn] { (void)c->Close(); });
+    struct unwatchAtEnd {
+        std::function<bool()>& unwatch;
+        ~unwatchAtEnd() { unwatch(); }
+    } unwatchGuard{unwatch};
     auto wrapped = std::make_shared<exchangeConn>(*conn);
     auto client =
         Client::New({[&](ClientSettings& s) { s.address = url.Host(); },
@@ -140,11 +156,12 @@ base::Result<FetchResponse> Fetch(const std::string& method, const base::Url& ur
     req.header = header;
     req.header.Set("Connection", "close");
     req.bodyBuffer = body;
+    req.ctx = opts.ctx;
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
     auto resp = client->Do(req, std::max(left, std::chrono::nanoseconds(1)));
     if (!resp.ok()) {
         client->Close();
-        return resp.error();
+        return opts.ctx.IsDone() ? opts.ctx.Err() : resp.error();
     }
     FetchResponse out;
     out.status = (*resp)->status;
@@ -154,7 +171,7 @@ base::Result<FetchResponse> Fetch(const std::string& method, const base::Url& ur
     (*resp)->Close();
     client->Close();
     if (!all.ok()) {
-        return base::Error::Make<BodyReadError>(all.error());
+        return opts.ctx.IsDone() ? opts.ctx.Err() : base::Error::Make<BodyReadError>(all.error());
     }
     out.body = std::move(all).value();
     return out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "base/url.h"
 #include "net/conn.h"
@@ -29,6 +30,8 @@ struct FetchOptions {
     std::vector<net::X509Ptr> extraRoots;
     TargetDialFunc dial;
     std::size_t bodyLimit = 16 << 20;
+    /// Ends the exchange early, wherever it is (dial, request, answer); the error is then the context's.
+    base::Context ctx = base::Context::Background();
 };
 
 struct FetchResponse {

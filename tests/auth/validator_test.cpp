@@ -333,6 +333,7 @@ TEST_F(ValidatorTest, KeySetFailuresAreReportedAndTriedAgainAtTheNextRequest) {
 TEST_F(ValidatorTest, AKeyFetchEndsWithTheValidatorsLife) {
     auto r = testrealm::TestRealm::Start({.mode = testrealm::Mode::Silent});
     ASSERT_TRUE(r.ok());
+    const std::size_t tasksBefore = base::RunningTasks();
     auto v = NewJwtValidator(
         (*r)->JwksUrl(), simpleRules(),
         {WithClock(clock_), WithTrustedRoots((*r)->Roots()), WithKeyFetchTimeout(std::chrono::seconds(60))});
@@ -348,6 +349,9 @@ TEST_F(ValidatorTest, AKeyFetchEndsWithTheValidatorsLife) {
     auto text = result.RecvFor(std::chrono::seconds(20));
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, "jwt auth: Failed to load trusted keys: fetch JWKS error: context canceled");
+    // The fetch itself ends too, long before its own minute: nothing of the validator keeps running.
+    EXPECT_TRUE(Eventually([&] { return base::RunningTasks() <= tasksBefore; }))
+        << base::RunningTasks() << " tasks running, " << tasksBefore << " before the validator";
     (*r)->Stop();
 }
 

@@ -212,7 +212,8 @@ void TestRealm::serve(const net::ConnPtr& raw) {
     std::string path = head->target.substr(0, head->target.find('?'));
     std::string out;
     if (m == Mode::Silent && !path.starts_with("/control/")) {
-        // Holds the request until the client gives up or the realm stops.
+        // Holds the request until the client gives up or the realm stops (which closes it), however long that is.
+        raw->SetDeadline(net::NoDeadline());
         char one;
         (void)bc.Read(&one, 1);
         return;
