@@ -201,6 +201,24 @@ class SystemTest : public ::testing::Test {
     bool twinHas(const std::string& part) {
         return WaitUntil([&] { return edge("twin").find(part) != std::string::npos; }, 60s);
     }
+    // The twin merges each report into what it holds, so member order depends on which reports arrived: the
+    // status is compared field by field.
+    bool twinStatusIs(const std::string& uplink, const std::string& state, const std::string& clientUrl) {
+        return WaitUntil(
+            [&] {
+                auto twin = base::json::Value::Parse(edge("twin"));
+                if (!twin.ok()) {
+                    return false;
+                }
+                auto st = twin->Get("features.Halvorn.properties.status." + uplink);
+                auto field = [&](std::string_view name) {
+                    auto n = st ? st->Find(name) : std::nullopt;
+                    return n && n->IsString() ? n->String() : std::string();
+                };
+                return st && field("state") == state && field("clientUrl") == clientUrl && field("errorCode").empty();
+            },
+            60s);
+    }
 
     static edgetest::EdgeEnvironment* env_;
     static handlers_test::Nginx* nginx_;
@@ -229,9 +247,7 @@ TEST_F(SystemTest, TheTwinBringsUpAnUplinkThatCarriesRequestsAndReportsItsState)
 
     edge("desired Halvorn / {\"configuration\":{\"u1\":" + uplinkJSON() + "}}");
     ASSERT_TRUE(broker_->WaitTunnel(30s)) << k.Log();
-    ASSERT_TRUE(twinHas(R"("u1":{"state":"CONNECTED","clientUrl":"https://cloud.test/uplinks/sys")"))
-        << edge("twin") << "\n"
-        << k.Log();
+    ASSERT_TRUE(twinStatusIs("u1", "CONNECTED", "https://cloud.test/uplinks/sys")) << edge("twin") << "\n" << k.Log();
 
     const std::string tok = token();
     EXPECT_EQ(getStatus("/kxm/index.html", tok), 200);
