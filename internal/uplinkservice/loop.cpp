@@ -61,6 +61,12 @@ void loop::start() {
     run();
     checkerStop.Send(base::Unit{});
     checker.Wait();
+    {
+        // The last tunnel goes with the task, not with whichever thread drops the loop last (possibly after
+        // the process began to exit).
+        std::unique_lock lock(uplinkLock_);
+        uplink_.reset();
+    }
     done_.Close();
 }
 
