@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/select.h"
 #include "base/spin_mutex.h"
 #include "base/task.h"
@@ -129,6 +132,31 @@ TEST(Task, RunsConcurrentlyWithoutCapAndCounts) {
     EXPECT_GE(RunningTasks(), static_cast<std::size_t>(kTasks));
     release.Close();
     wg.Wait();
+}
+
+TEST(Task, CapturesAreGoneWhenTheWaitReturns) {
+    // The capture's destructor looks for the waiter's sign that Wait has returned; it must not see it.
+    struct Capture {
+        Chan<Unit> waited;
+        std::shared_ptr<std::atomic<int>> seen;
+        ~Capture() {
+            if (seen) {
+                seen->store(waited.RecvFor(std::chrono::milliseconds(200)) ? 1 : 2);
+            }
+        }
+    };
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    Chan<Unit> waited(1);
+    {
+        WaitGroup wg;
+        auto capture = std::make_shared<Capture>();
+        capture->waited = waited;
+        capture->seen = seen;
+        Go(wg, [c = std::move(capture)] {});
+        wg.Wait();
+        waited.TrySend(Unit{});
+        EXPECT_EQ(seen->load(), 2);
+    }
 }
 
 TEST(Task, BurstsFromSeveralStartersAllRunOnce) {

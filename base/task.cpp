@@ -270,8 +270,11 @@ void WaitGroup::Wait() {
 
 void Go(WaitGroup& wg, std::function<void()> fn) {
     wg.Add(1);
-    Go([&wg, f = std::move(fn)] {
+    Go([&wg, f = std::move(fn)]() mutable {
         f();
+        // The captures go before the waiter resumes, so nothing a task holds outlives `Wait` (a connection
+        // freed on a pool thread while the process exits, an owner destroyed after its waiter returned).
+        f = nullptr;
         wg.Done();
     });
 }

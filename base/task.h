@@ -27,7 +27,7 @@ class WaitGroup {
     int count_ = 0;
 };
 
-/// Starts fn with `Go` and counts it in wg.
+/// Starts fn with `Go` and counts it in wg; fn and its captures are destroyed before the task counts as done.
 void Go(WaitGroup& wg, std::function<void()> fn);
 
 }  // namespace kelvane::base

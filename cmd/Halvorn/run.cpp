@@ -8,6 +8,7 @@
 #include "cmd/Halvorn/assembly.h"
 #include "internal/config/cmdargs/cmdargs.h"
 #include "internal/utils/osutil/filepath.h"
+#include "platform/file_crypto.h"
 #include "utils/oshelper/oshelper.h"
 
 namespace kelvane::Halvorn {
@@ -33,6 +34,13 @@ std::atomic<bool> fallbackRedirected{false};
 }
 
 }  // namespace
+
+std::string CertStoreRootFor(const std::string& programData, const platform::Getenv& getenv) {
+    if (auto env = getenv("KELVANE_CERTSTORE_ROOT"); env && !env->empty()) {
+        return *env;
+    }
+    return programData + "/certstore";
+}
 
 const logging::LoggerPtr& MainLogger() {
     static const logging::LoggerPtr logger = logging::NewLogger("Main");
@@ -66,6 +74,7 @@ void Run(base::Chan<bool> done) {
     if (auto err = oshelper::MkdirAllIfNotExist(cfg.CommonData())) {
         fatal(err.Text());
     }
+    platform::SetCertStoreRoot(CertStoreRootFor(cfg.ProgramData()));
 
     auto brokerURL = cfg.GetMQTTBrokerURL();
     if (!brokerURL) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,25 @@ using platform::ChangeRequest;
 using platform::ServiceCmd;
 using platform::ServiceState;
 using platform::ServiceStatus;
+
+TEST(RunTest, CertificateStoreRootFollowsTheProgramDataFolderUnlessTheEnvironmentNamesOne) {
+    struct Case {
+        std::optional<std::string> env;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, "/srv/kelvane/certstore"},
+        {"", "/srv/kelvane/certstore"},
+        {"/etc/kelvane/store", "/etc/kelvane/store"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.value_or("(unset)"));
+        auto getenv = [&](const std::string& name) -> std::optional<std::string> {
+            return name == "KELVANE_CERTSTORE_ROOT" ? c.env : std::nullopt;
+        };
+        EXPECT_EQ(CertStoreRootFor("/srv/kelvane", getenv), c.want);
+    }
+}
 
 // A stop request that the manager made before the service body began: the body must build and start nothing
 // (no crash-report redirect, no data folders), only say so.

@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "base/ascii.h"
+#include "base/error.h"
+#include "base/url.h"
 #include "internal/jwt/claims.h"
 #include "internal/jwt/keyset_cache.h"
 #include "internal/jwt/log.h"
@@ -114,6 +117,23 @@ bool IsValidTrustedIssuerURL(std::string_view text) {
     return u.ok() && u->Scheme() == "https";
 }
 
+namespace {
+
+// The key-set URL comes from the realm's document: logged without its user info (which may be a secret) and
+// with controls escaped; text that is no URL is shown as the parser keeps it, password masked.
+std::string loggableURL(const std::string& text) {
+    auto u = base::Url::Parse(text);
+    if (!u.ok()) {
+        const auto* e = base::As<base::UrlError>(u.error());
+        return base::LogText(e != nullptr ? e->URL() : std::string());
+    }
+    base::Url shown = *u;
+    shown.ClearUser();
+    return base::LogText(shown.String());
+}
+
+}  // namespace
+
 bool JwtValidator::IsJwksUrlSet() const {
     std::shared_lock lock(lock_);
     return !jwksUri_.empty();
@@ -124,7 +144,7 @@ void JwtValidator::SetJwksUrl(const std::string& url) {
     if (url == jwksUri_) {
         return;
     }
-    logging::DefaultLogger()->Infof("JWKS URL changed to %s", url);
+    logging::DefaultLogger()->Infof("JWKS URL changed to %s", loggableURL(url));
     std::string old = std::exchange(jwksUri_, url);
     jwksUriValid_ = IsValidTrustedIssuerURL(jwksUri_);
     if (cache_->IsRegistered(old)) {

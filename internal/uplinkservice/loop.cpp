@@ -61,6 +61,12 @@ void loop::start() {
     run();
     checkerStop.Send(base::Unit{});
     checker.Wait();
+    {
+        // The last tunnel goes with the task, not with whichever thread drops the loop last (possibly after
+        // the process began to exit).
+        std::unique_lock lock(uplinkLock_);
+        uplink_.reset();
+    }
     done_.Close();
 }
 
@@ -260,28 +266,30 @@ base::Error loop::addConnectionInfo(http2::ResponseWriter* handle, const model::
             static_cast<int>(user->second.size()) >= limits.SessionLimitPerUser) {
             return base::Errorf("too many sessions for user, configured limit: %d", limits.SessionLimitPerUser);
         }
-    } else {
-        sessionsPerUser_[info.Username];
     }
     int& targetCount = streamsCountPerTarget_[target];
-    int& userCount = streamsCountPerUser_[info.Username];
     if (limits.ConnectionLimit > 0 && static_cast<int>(streams_.size()) + 1 > limits.ConnectionLimit) {
         return base::Errorf("too many connections, configured limit: %d", limits.ConnectionLimit);
     }
     if (info.Limit > 0 && targetCount + 1 > info.Limit) {
         return base::Errorf("too many connections for endpoint %s, configured limit: %d", target, info.Limit);
     }
-    if (limits.ConnectionLimitPerUser > 0 && userCount + 1 > limits.ConnectionLimitPerUser) {
+    // Per-user entries exist only while the user has streams, so the book does not grow with every user seen.
+    auto userCount = streamsCountPerUser_.find(info.Username);
+    if (limits.ConnectionLimitPerUser > 0 && userCount != streamsCountPerUser_.end() &&
+        userCount->second + 1 > limits.ConnectionLimitPerUser) {
         return base::Errorf("too many connections for user, configured limit: %d", limits.ConnectionLimitPerUser);
     }
     ++targetCount;
-    ++userCount;
+    ++streamsCountPerUser_[info.Username];
     int& sessionCount = sessionsPerUser_[info.Username][info.SessionId];
     uc_.settings_.logger->Debugf("Increment SessionsPerUser to %d (sessionId: %s)", sessionCount + 1, info.SessionId);
     ++sessionCount;
     streams_[handle] = info;
     // A refused stream is reported by its release only.
-    uc_.diag_->ConnectionCountChanged(uc_.ID(), streamsCountPerTarget_);
+    auto snap = snapshotCountsLocked();
+    lock.unlock();
+    reportCounts(std::move(snap));
     return {};
 }
 
@@ -295,8 +303,9 @@ void loop::removeConnectionInfo(http2::ResponseWriter* handle) {
         if (int& n = streamsCountPerTarget_[target]; n > 0) {
             --n;
         }
-        if (int& n = streamsCountPerUser_[info.Username]; n > 0) {
-            --n;
+        if (auto user = streamsCountPerUser_.find(info.Username);
+            user != streamsCountPerUser_.end() && --user->second <= 0) {
+            streamsCountPerUser_.erase(user);
         }
         if (auto user = sessionsPerUser_.find(info.Username); user != sessionsPerUser_.end()) {
             int& n = user->second[info.SessionId];
@@ -311,7 +320,33 @@ void loop::removeConnectionInfo(http2::ResponseWriter* handle) {
             }
         }
     }
-    uc_.diag_->ConnectionCountChanged(uc_.ID(), streamsCountPerTarget_);
+    auto snap = snapshotCountsLocked();
+    lock.unlock();
+    reportCounts(std::move(snap));
+}
+
+loop::countsSnapshot loop::snapshotCountsLocked() { return countsSnapshot{++countsSeq_, streamsCountPerTarget_}; }
+
+void loop::reportCounts(countsSnapshot snap) {
+    std::unique_lock lock(reportMu_);
+    if (snap.seq <= takenSeq_ || (pendingCounts_ && snap.seq <= pendingSeq_)) {
+        return;
+    }
+    pendingSeq_ = snap.seq;
+    pendingCounts_ = std::move(snap.counts);
+    if (reporting_) {
+        return;
+    }
+    reporting_ = true;
+    while (pendingCounts_) {
+        std::map<std::string, int> counts = std::move(*pendingCounts_);
+        pendingCounts_.reset();
+        takenSeq_ = pendingSeq_;
+        lock.unlock();
+        uc_.diag_->ConnectionCountChanged(uc_.ID(), counts);
+        lock.lock();
+    }
+    reporting_ = false;
 }
 
 int loop::CloseStream(const std::string& channelName) {

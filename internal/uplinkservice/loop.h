@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -51,6 +54,16 @@ class loop : public std::enable_shared_from_this<loop> {
     void serveRequest(http::ResponseWriter& w, http::Request& req);
     base::Error addConnectionInfo(http2::ResponseWriter* handle, const model::ChannelInfo& info);
     void removeConnectionInfo(http2::ResponseWriter* handle);
+    struct countsSnapshot {
+        std::uint64_t seq = 0;
+        std::map<std::string, int> counts;
+    };
+    /// The per-target counts, numbered in book order; caller holds streamsLock_.
+    countsSnapshot snapshotCountsLocked();
+    /// Hands a snapshot to the consumer; called without streamsLock_ so a slow consumer never holds up the book.
+    /// One caller reports at a time and also delivers the newer snapshots others leave it; an older snapshot
+    /// than one already taken is dropped, so reported counts follow the book's order.
+    void reportCounts(countsSnapshot snap);
     int numActiveSessions() const;
     void reportStatus(const model::Connection& status);
 
@@ -67,6 +80,13 @@ class loop : public std::enable_shared_from_this<loop> {
     std::map<std::string, int> streamsCountPerTarget_;
     std::map<std::string, int> streamsCountPerUser_;
     std::map<std::string, std::map<std::string, int>> sessionsPerUser_;
+    std::uint64_t countsSeq_ = 0;  // under streamsLock_
+
+    std::mutex reportMu_;
+    std::optional<std::map<std::string, int>> pendingCounts_;
+    std::uint64_t pendingSeq_ = 0;
+    std::uint64_t takenSeq_ = 0;  // the newest snapshot handed to the consumer or being handed
+    bool reporting_ = false;
 };
 
 }  // namespace kelvane::uplinkservice

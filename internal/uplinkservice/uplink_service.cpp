@@ -130,6 +130,10 @@ void uplinkService::Start() {
 }
 
 void uplinkService::onConnectionStateChanged(bool isConnected) {
+    std::lock_guard lock(stateMu_);
+    if (stopped_) {
+        return;
+    }
     const bool previous = isMqttConnected_.exchange(isConnected);
     if (previous == isConnected) {
         logger_->Infof("Mqtt connection state did not change. Is connected: %t", isConnected);
@@ -162,6 +166,8 @@ void uplinkService::onDisconnected() {
 
 void uplinkService::Stop() {
     logger_->Info("Stop UplinkService");
+    std::lock_guard lock(stateMu_);
+    stopped_ = true;
     disconnectUplink();
     CloseCertStores();
 }

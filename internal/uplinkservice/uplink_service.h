@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -62,7 +63,8 @@ class uplinkService : public std::enable_shared_from_this<uplinkService> {
 
     /// Without a connector connects every connection; with one, waits for the cloud connection.
     void Start();
-    /// Disconnects every connection (waiting for their loops) and closes the shared certificate stores.
+    /// Disconnects every connection (waiting for their loops) and closes the shared certificate stores; a later
+    /// change of the cloud connection's state starts nothing.
     void Stop();
 
     /// The desired-state callback of the uplink feature.
@@ -87,6 +89,9 @@ class uplinkService : public std::enable_shared_from_this<uplinkService> {
     connection::DialerPtr dialer_;
     std::atomic<bool> isUplinkConnected_{false};
     std::atomic<bool> isMqttConnected_{false};
+    // Serialises connection-state changes with Stop; once stopped, later changes start nothing.
+    std::mutex stateMu_;
+    bool stopped_ = false;
     ClientCertProviderPtr certProvider_;
     uplinkservicething::ThingPtr uplinkThing_;
     ServiceSettings settings_;

@@ -153,5 +153,17 @@ TEST_F(UplinkServiceTest, AConnectionAlreadyUpAtStartStartsEverythingOnce) {
     EXPECT_TRUE(j.Take().empty());
 }
 
+TEST_F(UplinkServiceTest, AfterStopAReconnectStartsNothing) {
+    auto svc = Make(mqtt, nullptr);
+    svc->Start();
+    feature->cb(desired({{"a", uplink("https://a")}}));
+    mqtt->SetConnected(true);
+    mqtt->SetConnected(false);
+    j.Take();
+    svc->Stop();
+    mqtt->SetConnected(true);  // the edge connection comes back while the process is ending
+    EXPECT_TRUE(j.Take().empty());
+}
+
 }  // namespace
 }  // namespace kelvane::uplinkservice

@@ -255,6 +255,30 @@ TEST_F(ValidatorTest, ANewKeySetUrlEmptiesTheTokenCacheAndNewRulesDoNot) {
     EXPECT_EQ(logs.Count("Finished jwt cache deletion"), 1);
 }
 
+TEST_F(ValidatorTest, AKeySetUrlIsLoggedWithoutItsUserInfo) {
+    struct Case {
+        std::string url;
+        std::string shown;  // empty: only the absence of the secret is checked
+    };
+    const std::vector<Case> cases{
+        {"https://ann:s3cret@realm.test/certs", "JWKS URL changed to https://realm.test/certs"},
+        {"https://s3cret@realm.test/certs?v=1", "JWKS URL changed to https://realm.test/certs?v=1"},
+        {"https://ann:s3cret@realm.test:99999/certs", ""},  // no URL: the parser's masked form
+    };
+    auto v = validator(simpleRules());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        LogCapture logs;
+        v->SetJwksUrl(c.url);
+        ASSERT_EQ(logs.Count("JWKS URL changed to "), 1);
+        if (!c.shown.empty()) {
+            EXPECT_EQ(logs.Count(c.shown), 1) << ::testing::PrintToString(logs.Lines());
+        }
+        EXPECT_EQ(logs.Count("s3cret"), 0) << ::testing::PrintToString(logs.Lines());
+    }
+    v->Stop();
+}
+
 TEST_F(ValidatorTest, RotatedKeysCountAfterTheNextRefreshOfTheSet) {
     auto r = testrealm::TestRealm::Start({});
     ASSERT_TRUE(r.ok());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -401,6 +402,59 @@ TEST_F(LoopTest, AdmissionRefusesAtEachLimitAndReportsEveryStream) {
         uc->Disconnect();
         uc.reset();
     }
+}
+
+/// Records like its base; once held, the next count report waits inside the consumer until released, as a
+/// consumer publishing to a stalled broker does.
+struct StallingDiagnostics : RecordingDiagnostics {
+    std::atomic<bool> hold{false};
+    base::Chan<base::Unit> entered{1};
+    base::Chan<base::Unit> released;
+
+    void ConnectionCountChanged(const std::string& id, const std::map<std::string, int>& counts) override {
+        if (hold.exchange(false)) {
+            entered.TrySend(base::Unit{});
+            released.RecvFor(30s);
+        }
+        RecordingDiagnostics::ConnectionCountChanged(id, counts);
+    }
+};
+
+TEST_F(LoopTest, AStalledCountConsumerDoesNotHoldUpOtherStreams) {
+    auto stalling = std::make_shared<StallingDiagnostics>();
+    diag = stalling;
+    up();
+    grant("first", "cam", "ann", "s1");
+    grant("second", "door", "bob", "s2");
+    stalling->hold = true;
+    base::Chan<Opened> firstOpened(1);
+    base::Go([this, firstOpened]() mutable { firstOpened.Send(open("first")); });
+    ASSERT_TRUE(stalling->entered.RecvFor(20s));
+
+    // The first stream's report is stuck in the consumer; the second is admitted, served and closed meanwhile.
+    auto second = open("second");
+    ASSERT_EQ(second.status, 200);
+    EXPECT_TRUE(echoes(second, "not held"));
+    EXPECT_EQ(uc->StreamCount(), (std::map<std::string, int>{{"cam", 1}, {"door", 1}}));
+    second.stream->Close();
+    EXPECT_TRUE(logs.WaitFor("Decrement SessionsPerUser to 0 (sessionId: s2)"));
+
+    stalling->released.Close();
+    auto first = firstOpened.RecvFor(20s);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    // The newest counts arrive after the stalled report, and no older snapshot follows them.
+    EXPECT_TRUE(diag->WaitCounts({{"echo", 1}}));
+    first->stream->Close();
+    EXPECT_TRUE(diag->WaitCounts({{"echo", 0}}));
+    std::vector<int> echoCounts;
+    for (const auto& c : diag->Counts()) {
+        echoCounts.push_back(c.at("echo"));
+    }
+    // The book went 1, 2, 1, 0; the snapshot of 2 may have been replaced by the newer 1 while the report stalled.
+    const std::vector<int> all{1, 2, 1, 0};
+    const std::vector<int> coalesced{1, 1, 0};
+    EXPECT_TRUE(echoCounts == all || echoCounts == coalesced) << ::testing::PrintToString(echoCounts);
 }
 
 TEST_F(LoopTest, ChannelWhoseValidityEndsIsCutAndOthersStay) {
