@@ -28,13 +28,14 @@ constexpr std::size_t kAnswerChunk = std::size_t{256} * 1024;
 // The first step of an answer of unknown length; it doubles while reads fill it, up to kAnswerChunk.
 constexpr std::size_t kAnswerFirstChunk = std::size_t{16} * 1024;
 
-// The copy buffer of one answer: no larger than the declared length, so a small answer takes little and the
-// memory goes back when the copy ends (a buffer kept per task thread stays resident as long as the thread).
+// The copy buffer of one answer: one byte more than the declared length (so that the read taking the whole
+// body does not fill it and ask for a larger one), so a small answer takes little and the memory goes back when
+// the copy ends (a buffer kept per task thread stays resident as long as the thread).
 class answerBuffer {
   public:
     explicit answerBuffer(std::int64_t contentLength)
         : size_(contentLength < 0 ? kAnswerFirstChunk
-                                  : std::clamp<std::size_t>(static_cast<std::size_t>(contentLength), 1, kAnswerChunk)),
+                                  : std::min(static_cast<std::size_t>(contentLength) + 1, kAnswerChunk)),
           data_(new char[size_]) {}
     [[nodiscard]] char* data() const { return data_.get(); }
     [[nodiscard]] std::size_t size() const { return size_; }
