@@ -36,7 +36,7 @@ class answerBuffer {
     explicit answerBuffer(std::int64_t contentLength)
         : size_(contentLength < 0 ? kAnswerFirstChunk
                                   : std::min(static_cast<std::size_t>(contentLength) + 1, kAnswerChunk)),
-          data_(new char[size_]) {}
+          data_(std::make_unique_for_overwrite<char[]>(size_)) {}
     [[nodiscard]] char* data() const { return data_.get(); }
     [[nodiscard]] std::size_t size() const { return size_; }
     // After a read that filled the buffer: a larger one for the next, whose contents need not be kept.
@@ -45,7 +45,7 @@ class answerBuffer {
             return;
         }
         size_ = std::min(size_ * 2, kAnswerChunk);
-        data_.reset(new char[size_]);
+        data_ = std::make_unique_for_overwrite<char[]>(size_);
     }
 
   private:
