@@ -44,8 +44,8 @@ struct SessionConfig {
     std::int32_t connectionWindow = 1048576;
     /// Bytes buffered for the whole connection below which connection credit is returned on receipt.
     std::size_t connectionBufferBudget = 8 * 1024 * 1024;
-    /// Bytes a stream may hold unsent before `Write` blocks.
-    std::size_t streamSendBuffer = 1024 * 1024;
+    /// Bytes a stream may hold unsent before `Write` blocks: what a client that reads nothing pins per stream.
+    std::size_t streamSendBuffer = 256 * 1024;
     /// Running stream tasks at most; further streams wait in a queue.
     std::size_t maxRunningStreams = 256;
     std::uint64_t resetBurst = 1000;

@@ -1,6 +1,7 @@
 #include "internal/transport/router/handler/default_handler.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,33 @@ const logging::LoggerPtr& handlerLog() {
 constexpr std::size_t kCopyChunk = std::size_t{32} * 1024;
 // Large answer bodies move in big steps: each write to the HTTP/2 stream is a hand-over between tasks.
 constexpr std::size_t kAnswerChunk = std::size_t{256} * 1024;
+// The first step of an answer of unknown length; it doubles while reads fill it, up to kAnswerChunk.
+constexpr std::size_t kAnswerFirstChunk = std::size_t{16} * 1024;
+
+// The copy buffer of one answer: one byte more than the declared length (so that the read taking the whole
+// body does not fill it and ask for a larger one), so a small answer takes little and the memory goes back when
+// the copy ends (a buffer kept per task thread stays resident as long as the thread).
+class answerBuffer {
+  public:
+    explicit answerBuffer(std::int64_t contentLength)
+        : size_(contentLength < 0 ? kAnswerFirstChunk
+                                  : std::min(static_cast<std::size_t>(contentLength) + 1, kAnswerChunk)),
+          data_(std::make_unique_for_overwrite<char[]>(size_)) {}
+    [[nodiscard]] char* data() const { return data_.get(); }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    // After a read that filled the buffer: a larger one for the next, whose contents need not be kept.
+    void grow() {
+        if (size_ >= kAnswerChunk) {
+            return;
+        }
+        size_ = std::min(size_ * 2, kAnswerChunk);
+        data_ = std::make_unique_for_overwrite<char[]>(size_);
+    }
+
+  private:
+    std::size_t size_;
+    std::unique_ptr<char[]> data_;
+};
 
 class stringReader : public net::Reader {
   public:
@@ -272,8 +300,7 @@ void DefaultHandler::copyAnswer(http::ResponseWriter& w, TargetResponse& answer,
     }
     // A client that takes nothing must not hold the pooled connection longer than a silent target could.
     w.SetWriteTimeout(settings_.silenceTimeout);
-    // One buffer per task, reused across requests: a fresh one per answer costs more than a small answer.
-    thread_local std::vector<char> chunk(kAnswerChunk);
+    answerBuffer chunk(answer.contentLength);
     std::int64_t written = 0;
     base::Error copyErr;
     while (true) {
@@ -284,6 +311,9 @@ void DefaultHandler::copyAnswer(http::ResponseWriter& w, TargetResponse& answer,
             if (wr.err) {
                 copyErr = wr.err;
                 break;
+            }
+            if (r.n == chunk.size() && !r.err) {
+                chunk.grow();
             }
         }
         if (r.err) {

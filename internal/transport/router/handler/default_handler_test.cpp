@@ -122,6 +122,40 @@ TEST(DefaultHandler, CopiesTheAnswerHeadByItsRules) {
     EXPECT_EQ(client->sent[1].req.header.Values("Connection"), std::vector<std::string>{"Upgrade"});
 }
 
+// The answer body reaches the client whole whatever its declared length says about it: the copy steps are
+// sized from that length and grow while the body goes on.
+TEST(DefaultHandler, CopiesAnswerBodiesWhole) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::int64_t declared;
+    };
+    const Case cases[] = {
+        {"empty, declared", 0, 0},
+        {"one byte, declared", 1, 1},
+        {"unknown length, many growing steps", 700 * 1024 + 3, -1},
+        {"declared, larger than one step", 600 * 1024 + 7, 600 * 1024 + 7},
+        {"declared shorter than the body", 100000, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body(c.size, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            body[i] = static_cast<char>('a' + i % 23);
+        }
+        auto client = std::make_shared<scriptedClient>();
+        TargetResponse a = answer(200, {}, body);
+        a.contentLength = c.declared;
+        client->answers.push_back(a);
+        testing::RecordingWriter w;
+        auto req = request("GET", "/");
+        NewDefaultHandler(client)->ServeHTTP(w, req);
+        EXPECT_EQ(w.Status(), 200);
+        EXPECT_EQ(w.Aborts(), 0);
+        EXPECT_TRUE(w.Body() == body) << "got " << w.Body().size() << " of " << body.size() << " bytes";
+    }
+}
+
 TEST(DefaultHandler, RequestBodies) {
     {
         // Unreadable body: 400 before any attempt.
