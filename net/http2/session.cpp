@@ -114,7 +114,11 @@ nghttp2_nv makeNv(const std::string& name, const std::string& value) {
 }  // namespace
 
 Session::Session(Role role, SessionConfig cfg, StreamHandler onRequest)
-    : role_(role), cfg_(std::move(cfg)), onRequest_(std::move(onRequest)), connCtx_(base::Context::Background()) {
+    : role_(role),
+      cfg_(std::move(cfg)),
+      onRequest_(std::move(onRequest)),
+      connCtx_(base::Context::Background()),
+      dispatch_(cfg_.maxRunningStreams) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     connCtx_ = ctx;
     connCancel_ = cancel;
@@ -191,7 +195,7 @@ void Session::notifyWriterLocked() {
     stalled_ = false;
     // Whoever writes now picks the frames up before it lets go; a wake-up with nothing to send is wasted.
     // Once signalled, the writer needs no further wake-up until it has looked (each would be a system call).
-    if (!write_.held && !writerSignaled_ && (nghttp2_session_want_write(ngh_) != 0 || finishedLocked())) {
+    if (!write_.Held() && !writerSignaled_ && (nghttp2_session_want_write(ngh_) != 0 || finishedLocked())) {
         writerSignaled_ = true;
         writerCv_.NotifyAll();
     }
@@ -203,17 +207,17 @@ void Session::drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool p
         if (!produced) {
             // Answers completed while the last batch was written join this one.
             applyCompletionsLocked();
-            write_.buf.clear();
-            produceLocked(write_.buf, kWriteBatch);
+            write_.Buf().clear();
+            produceLocked(write_.Buf(), kWriteBatch);
         }
         produced = false;
-        if (write_.buf.empty()) {
+        if (write_.Buf().empty()) {
             break;
         }
         std::vector<StreamPtr> ended;
         ended.swap(ended_);
         lock.unlock();
-        net::IoResult w = net::WriteAll(*conn, write_.buf.data(), write_.buf.size());
+        net::IoResult w = net::WriteAll(*conn, write_.Buf().data(), write_.Buf().size());
         // After the write: the frames go out first.
         releaseEnded(ended);
         mu_.lock();
@@ -226,7 +230,7 @@ void Session::drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool p
             break;
         }
     }
-    write_.held = false;
+    write_.GiveUp();
     if (dead_ || finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)) {
         writerCv_.NotifyAll();
     }
@@ -485,11 +489,7 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
             closeStreamLocked(*st, ErrStreamReset);
         }
     }
-    std::lock_guard dispatch(dispatch_.mu);
-    auto q = std::find(dispatch_.queue.begin(), dispatch_.queue.end(), st);
-    if (q != dispatch_.queue.end()) {
-        dispatch_.queue.erase(q);
-    }
+    dispatch_.Unqueue(st);
     return 0;
 }
 
@@ -601,7 +601,7 @@ bool Session::WaitForOutput() {
 
 bool Session::writerMayGoLocked() {
     // An orderly end waits for a handler's write in progress; a dead connection does not.
-    return dead_ || (!write_.held && (finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)));
+    return dead_ || (!write_.Held() && (finishedLocked() || (nghttp2_session_want_write(ngh_) != 0 && !stalled_)));
 }
 
 ssize_t Session::onDataRead(std::int32_t, std::size_t length, std::uint32_t* flags, Stream* st) {
@@ -673,10 +673,7 @@ void Session::failLocked(base::Error err) {
         closeStreamLocked(*st, ErrConnClosed);
     }
     streams_.clear();
-    {
-        std::lock_guard dispatch(dispatch_.mu);
-        dispatch_.queue.clear();
-    }
+    dispatch_.DropQueued();
     connCancel_();
     writerCv_.NotifyAll();
     pingCv_.NotifyAll();
@@ -687,24 +684,18 @@ void Session::Fail(base::Error err) {
     failLocked(std::move(err));
 }
 
-void Session::WaitStreams() {
-    std::unique_lock lock(dispatch_.mu.native());
-    dispatch_.stopTasks = true;
-    dispatch_.queue.clear();
-    // A started task touches the session until it has taken its stream, or found none.
-    dispatch_.tasksCv.Wait(lock, [&] { return dispatch_.running == 0 && dispatch_.starting == 0; });
-}
+void Session::WaitStreams() { dispatch_.StopAndWait(); }
 
 base::Error Session::Run(const net::ConnPtr& conn) {
     {
         auto lock = lockSession();
         conn_ = conn;
-        write_.buf.reserve(kWriteBatch + (std::size_t{2} << 20));
+        write_.Buf().reserve(kWriteBatch + (std::size_t{2} << 20));
         // Our SETTINGS and window update are taken out before the reader starts, so that they precede whatever
         // the peer's first frames call for (the writer below writes them first).
-        write_.held = true;
-        write_.buf.clear();
-        produceLocked(write_.buf, kWriteBatch);
+        (void)write_.TryTake();  // free: no other task runs yet
+        write_.Buf().clear();
+        produceLocked(write_.Buf(), kWriteBatch);
     }
     rbuf_.resize(kReadChunk);
     base::WaitGroup readers;
@@ -723,7 +714,7 @@ base::Error Session::Run(const net::ConnPtr& conn) {
             if (finishedLocked()) {
                 break;
             }
-            write_.held = true;
+            (void)write_.TryTake();  // free: writerMayGoLocked found it so, and the session is not dead
             drainLocked(lock, 1);
         }
         writeErr = writeErr_;
@@ -788,8 +779,7 @@ StreamPtr Session::readUntilStreams(net::Conn& conn, bool& startNext) {
                 conn.SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(10)));
                 return nullptr;
             }
-            std::lock_guard lock(dispatch_.mu);
-            if (StreamPtr st = takeReadyDispatchLocked(startNext)) {
+            if (StreamPtr st = dispatch_.TakeReady(startNext)) {
                 return st;
             }
         }
@@ -995,51 +985,31 @@ void Session::FinishStream(const StreamPtr& st) {
 }
 
 void Session::Complete(const StreamPtr& st, std::vector<std::string> head, std::string data) {
-    completionQueue::item c{st, std::move(head), std::move(data)};
-    {
-        std::lock_guard lock(completions_.mu);
-        completions_.items.push_back(std::move(c));
-    }
+    completions_.Push({st, std::move(head), std::move(data)});
     // One task at a time applies the queued completions and writes their frames, the others return at once.
     // The role is given up before the queue is looked at again, so a completion queued meanwhile is either
     // seen here or finds the role free.
-    while (!completions_.completing.exchange(true)) {
+    do {
+        if (!completions_.TryClaim()) {
+            return;
+        }
         {
             auto lock = lockSession();
             // Claimed first, so that the frames queued below wake nobody. While admitted streams wait, their
             // answers are about to join these: the frames go out in batches (the writer task takes them
             // meanwhile), not one write per answer.
-            std::size_t queued = 0;
-            {
-                std::lock_guard q(completions_.mu);
-                queued = completions_.items.size();
-            }
-            bool write = (unsent_ + queued >= kAnswersPerWrite || !readyWaiting()) && claimWriteLocked();
+            std::size_t queued = completions_.Queued();
+            bool write = (unsent_ + queued >= kAnswersPerWrite || !dispatch_.ReadyWaiting()) && claimWriteLocked();
             applyCompletionsLocked();
             if (write) {
                 drainLocked(lock, kSelfWriteRounds);
             }
         }
-        completions_.completing.store(false);
-        std::lock_guard lock(completions_.mu);
-        if (completions_.items.empty()) {
-            return;
-        }
-    }
+    } while (completions_.Release());
 }
 
 void Session::applyCompletionsLocked() {
-    {
-        std::lock_guard lock(completions_.mu);
-        if (completions_.items.empty()) {
-            return;
-        }
-        completions_.applying.swap(completions_.items);
-    }
-    for (auto& c : completions_.applying) {
-        completeLocked(c.st, c.head, c.data);
-    }
-    completions_.applying.clear();
+    completions_.ApplyAll([this](CompletionQueue::Item& c) { completeLocked(c.st, c.head, c.data); });
 }
 
 void Session::completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data) {
@@ -1057,13 +1027,7 @@ void Session::completeLocked(const StreamPtr& st, std::vector<std::string>& head
     ++unsent_;
 }
 
-bool Session::claimWriteLocked() {
-    if (write_.held || !conn_ || dead_) {
-        return false;
-    }
-    write_.held = true;
-    return true;
-}
+bool Session::claimWriteLocked() { return conn_ && !dead_ && write_.TryTake(); }
 
 void Session::finishLocked(const StreamPtr& st) {
     st->finished = true;
@@ -1126,64 +1090,18 @@ void Session::SetResponseHead(const StreamPtr& st, std::vector<std::string> head
 
 // ---- stream tasks ----
 
-void Session::queueHandlerLocked(const StreamPtr& st) {
-    std::lock_guard lock(dispatch_.mu);
-    if (dispatch_.stopTasks) {
-        return;
-    }
-    if (dispatch_.running < cfg_.maxRunningStreams) {
-        ++dispatch_.running;
-        dispatch_.ready.push_back(st);  // taken by a stream task, started once the session lock is free
-    } else {
-        dispatch_.queue.push_back(st);
-    }
-}
+void Session::queueHandlerLocked(const StreamPtr& st) { dispatch_.Admit(st); }
 
 void Session::startStreamTasks() {
-    {
-        std::lock_guard lock(dispatch_.mu);
-        if (dispatch_.ready.empty() || dispatch_.starting > 0) {
-            return;
-        }
-        ++dispatch_.starting;
+    if (dispatch_.ClaimTaskStart()) {
+        base::Go([this] { streamTask(); });
     }
-    base::Go([this] { streamTask(); });
-}
-
-StreamPtr Session::takeReadyDispatchLocked(bool& startNext) {
-    startNext = false;
-    if (dispatch_.ready.empty()) {
-        return nullptr;
-    }
-    StreamPtr st = std::move(dispatch_.ready.front());
-    dispatch_.ready.pop_front();
-    // Each started task starts the next one before its handler runs, so a burst of streams gets its tasks in
-    // parallel with the handlers rather than one by one from the reader, and a handler that blocks never
-    // holds up a stream behind it. Tasks that finish meanwhile take streams themselves (they are awake).
-    if (!dispatch_.ready.empty() && dispatch_.starting == 0) {
-        ++dispatch_.starting;
-        startNext = true;
-    }
-    return st;
 }
 
 void Session::streamTask() {
-    StreamPtr st;
     bool startNext = false;
-    {
-        std::lock_guard lock(dispatch_.mu);
-        --dispatch_.starting;
-        st = takeReadyDispatchLocked(startNext);
-        if (!st) {
-            dispatch_.tasksCv.NotifyAll();
-        }
-    }
+    StreamPtr st = dispatch_.TakeForStartedTask(startNext);
     serveStreams(std::move(st), startNext);
-}
-
-bool Session::readyWaiting() {
-    std::lock_guard lock(dispatch_.mu);
-    return !dispatch_.ready.empty();
 }
 
 void Session::serveStreams(StreamPtr st, bool startNext) {
@@ -1200,26 +1118,7 @@ void Session::serveStreams(StreamPtr st, bool startNext) {
             Log("http2: handler failed");
             FinishStream(st);
         }
-        std::lock_guard lock(dispatch_.mu);
-        StreamPtr next = takeReadyDispatchLocked(startNext);
-        if (next) {
-            --dispatch_.running;  // this task's own stream ended; the one taken was counted when it was admitted
-        } else {
-            // A stream over the cap takes this task's place in the count.
-            while (!dispatch_.stopTasks && !dispatch_.queue.empty()) {
-                StreamPtr queued = std::move(dispatch_.queue.front());
-                dispatch_.queue.pop_front();
-                if (!queued->gone.load()) {
-                    next = std::move(queued);
-                    break;
-                }
-            }
-            if (!next) {
-                --dispatch_.running;
-                dispatch_.tasksCv.NotifyAll();
-            }
-        }
-        st = std::move(next);
+        st = dispatch_.TakeAfterHandler(startNext);
     }
 }
 
@@ -1302,10 +1201,7 @@ std::size_t Session::OpenStreams() {
     return streams_.size();
 }
 
-std::size_t Session::RunningStreamTasks() {
-    std::lock_guard lock(dispatch_.mu);
-    return dispatch_.running;
-}
+std::size_t Session::RunningStreamTasks() { return dispatch_.Running(); }
 
 std::size_t Session::BufferedBytes() {
     auto lock = lockSession();

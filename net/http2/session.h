@@ -22,7 +22,10 @@
 #include "net/http/http.h"
 #include "net/http2/allocator.h"
 #include "net/http2/buffer.h"
+#include "net/http2/completion_queue.h"
+#include "net/http2/dispatcher.h"
 #include "net/http2/validator.h"
+#include "net/http2/write_role.h"
 
 namespace kelvane::http2 {
 
@@ -243,14 +246,9 @@ class Session {
     static void releaseEnded(std::vector<StreamPtr>& ended);
     /// Starts a stream task when admitted streams wait and no started task is on its way to them.
     void startStreamTasks();
-    /// With dispatch_.mu: the next admitted stream; startNext when the caller is to start one more task for
-    /// the further ones (once the lock is released).
-    StreamPtr takeReadyDispatchLocked(bool& startNext);
     void streamTask();
     /// Runs handlers for st and then for further admitted streams until none is left for this task.
     void serveStreams(StreamPtr st, bool startNext);
-    /// Admitted streams wait for a task (a finishing handler's task will take one next).
-    bool readyWaiting();
     /// The reader: reads and feeds the session until a batch admits streams, then serves them while a new
     /// reader task carries on.
     void readerTask(const net::ConnPtr& conn, base::WaitGroup& readers);
@@ -300,51 +298,16 @@ class Session {
     std::uint64_t pingsSent_ = 0;
     std::uint64_t pingsAcked_ = 0;
 
-    /// The write role: produce frames under mu_, write them with mu_ released. Invariant: at most one task holds
-    /// it (`held`, changed under mu_ only, by `claimWriteLocked` and at the end of `drainLocked`), and only that
-    /// task touches `buf`, also outside the lock. Who may hold it is in README.md.
-    struct writeRole {
-        bool held = false;
-        std::vector<char> buf;
-    };
-    writeRole write_;
+    WriteRole write_;  // held and given up under mu_; its buffer is its holder's (write_role.h)
 
     // The reader's: one reader task at a time (the hand-over in README.md), so these need no lock.
     std::vector<std::uint8_t> rbuf_;  // the read buffer
     std::vector<StreamPtr> spare_;    // streams made ahead for the requests to come
     std::size_t spareUsed_ = 0;       // streams the requests since the last refill asked for
 
-    /// Stream dispatch, with a lock of its own so that starting and ending handlers does not contend with the
-    /// reader and the writer for the session. Invariant: `mu` is taken inside mu_ or alone, never the other way
-    /// round; `running` counts the streams in `ready` and those with a handler; `starting` counts started
-    /// tasks that have not taken a stream yet, so no more tasks start than streams wait.
-    struct dispatcher {
-        base::SpinMutex mu;
-        base::Condition tasksCv;      // under mu: the last running stream task ended
-        std::deque<StreamPtr> queue;  // over the cap of running streams
-        std::deque<StreamPtr> ready;  // admitted and counted in running, waiting for a task to take them
-        std::size_t running = 0;
-        std::size_t starting = 0;
-        bool stopTasks = false;
-    };
-    dispatcher dispatch_;
-
-    /// Finished handlers' answers. Invariant: one task at a time holds the completion role (`completing`) and
-    /// applies every queued answer under one acquisition of mu_, so finishing handlers never sleep on it;
-    /// `mu` is taken inside mu_ or alone; `applying` is the holder's, under mu_. The role is given up before
-    /// the queue is looked at again, so an answer pushed meanwhile is seen by the holder or finds the role free.
-    struct completionQueue {
-        struct item {
-            StreamPtr st;
-            std::vector<std::string> head;
-            std::string data;
-        };
-        base::SpinMutex mu;
-        std::vector<item> items;
-        std::vector<item> applying;
-        std::atomic<bool> completing{false};
-    };
-    completionQueue completions_;
+    // With locks of their own, taken inside mu_ or alone (README.md).
+    Dispatcher dispatch_;          // admitted streams and their tasks (dispatcher.h)
+    CompletionQueue completions_;  // finished handlers' answers (completion_queue.h)
 };
 
 }  // namespace kelvane::http2

@@ -146,6 +146,9 @@ TargetRequest DefaultHandler::translateRequest(http::Request& req) const {
     TargetRequest out;
     out.method = req.method;
     out.target = req.url.RequestURI();
+    if (out.target.empty()) {
+        out.target = "/";
+    }
     out.host = req.host.empty() ? client_->Address() : req.host;
     const bool hasCookie = req.header.Has("Cookie");
     const bool hasConnection = std::any_of(req.header.begin(), req.header.end(),
@@ -198,14 +201,18 @@ struct DefaultHandler::bodyPlan {
 
     // The body of one attempt: the held bytes each time, a streamed body on the first attempt only.
     void applyTo(TargetRequest& out, int attempt) const {
+        out.bodyBuffer = {};
+        out.bodyReader = nullptr;
         if (buffered && !buffer->empty()) {
             out.body = std::make_shared<stringReader>(buffer);
             out.contentLength = static_cast<std::int64_t>(buffer->size());
             out.bufferedBody = buffer;
+            out.bodyBuffer = *buffer;  // a view: the plan holds the buffer until the attempts are over
         } else if (attempt == 0 && present() && streamed) {
             out.body = streamed;
             out.contentLength = declared;
             out.bufferedBody = nullptr;
+            out.bodyReader = streamed;
         } else {
             out.body = nullptr;
             out.contentLength = 0;

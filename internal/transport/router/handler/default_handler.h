@@ -13,6 +13,7 @@
 #include "internal/transport/router/handler/settings.h"
 #include "net/conn.h"
 #include "net/http/http.h"
+#include "net/http1/client.h"
 
 namespace kelvane::handler {
 
@@ -27,22 +28,15 @@ struct TargetClientSettings {
     std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
 };
 
-/// One request to a target, as the forwarding handler builds it.
-struct TargetRequest {
-    std::string method;
-    /// Path and query as sent on the request line.
-    std::string target;
-    std::string host;
-    http::Header header;
+/// One request to a target, as the forwarding handler builds it: the HTTP/1.1 request itself (method, target,
+/// host, header, context, and the body as `bodyBuffer`/`bodyReader`/`contentLength`), built once and sent as is
+/// on every attempt, so that its fields are never copied. Only the body fields change between attempts.
+struct TargetRequest : http1::ClientRequest {
     /// Null for no body; otherwise read until end of stream, contentLength bytes when that is >= 0.
     std::shared_ptr<net::Reader> body;
-    std::int64_t contentLength = 0;
-    /// The whole body when it is held in memory (body reads the same bytes), so that a client can send it
-    /// with the head; null otherwise.
+    /// The whole body when it is held in memory (body reads the same bytes and `bodyBuffer` views it), so that
+    /// a client can send it with the head; null otherwise.
     std::shared_ptr<const std::string> bufferedBody;
-    /// The request's context: once it ends, the client dials and sends nothing more for it and stops waiting
-    /// for a pooled connection.
-    base::Context ctx = base::Context::Background();
 };
 
 /// A target's answer. The body is a stream that the caller reads to its end (or abandons with

@@ -15,20 +15,9 @@ class pooledTargetClient : public TargetClient {
 
     // The client's pool serves waiting callers in arrival order, one wake-up per freed connection.
     base::Result<TargetResponse> Do(const TargetRequest& req, std::chrono::nanoseconds timeout) override {
-        http1::ClientRequest out;
-        out.method = req.method;
-        out.target = req.target.empty() ? "/" : req.target;
-        out.host = req.host;
-        out.header = req.header;
-        out.ctx = req.ctx;
-        if (req.bufferedBody && !req.bufferedBody->empty()) {
-            // Sent with the head in one write, and ready before a connection is taken.
-            out.bodyBuffer = *req.bufferedBody;  // a view: the buffer outlives this call
-        } else {
-            out.bodyReader = req.body;
-            out.contentLength = req.body ? req.contentLength : 0;
-        }
-        auto res = client_->Do(out, timeout);
+        // The request is the HTTP/1.1 request already (a held body in bodyBuffer, sent with the head in one
+        // write): nothing is copied per attempt.
+        auto res = client_->Do(req, timeout);
         if (!res.ok()) {
             return res.error();
         }
