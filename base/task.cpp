@@ -94,7 +94,8 @@ class StackPages {
         const std::uintptr_t top = (frame - 16 * page) & ~(page - 1);
         const std::uintptr_t low = (low_ + page - 1) & ~(page - 1);
         if (top > low) {
-            madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);
+            // The range is computed from frame addresses; madvise takes it as a pointer.
+            madvise(reinterpret_cast<void*>(low), top - low, MADV_DONTNEED);  // NOLINT(performance-no-int-to-ptr)
         }
     }
 

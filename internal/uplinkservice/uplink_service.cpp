@@ -34,7 +34,7 @@ ServiceOption WithTargets(std::map<std::string, base::Url> targets) {
     return [t = std::move(targets)](ServiceSettings& s) { s.targets = t; };
 }
 ServiceOption WithRealmConfig(RealmConfigPtr realm) {
-    return [realm](ServiceSettings& s) { s.realmConfig = realm; };
+    return [realm = std::move(realm)](ServiceSettings& s) { s.realmConfig = realm; };
 }
 ServiceOption WithConnectionOptions(std::vector<Option> options) {
     return [o = std::move(options)](ServiceSettings& s) { s.connectionOptions = o; };
@@ -65,12 +65,11 @@ uplinkService::uplinkService(std::shared_ptr<mqttconnector::MQTTStateConnector> 
     }
 }
 
-base::Result<UplinkServicePtr> NewUplinkService(std::shared_ptr<mqttconnector::MQTTStateConnector> mqttConn,
-                                                uplinkfeature::UplinkFeatureWithDiagnosticsConsumerPtr uplinkFeat,
-                                                const model::UplinkConnection* defaultCfg,
-                                                ClientCertProviderPtr clientCertProvider,
-                                                uplinkservicething::ThingPtr uplinkThing,
-                                                const std::vector<ServiceOption>& options) {
+base::Result<UplinkServicePtr> NewUplinkService(
+    std::shared_ptr<mqttconnector::MQTTStateConnector> mqttConn,
+    const uplinkfeature::UplinkFeatureWithDiagnosticsConsumerPtr& uplinkFeat, const model::UplinkConnection* defaultCfg,
+    ClientCertProviderPtr clientCertProvider, uplinkservicething::ThingPtr uplinkThing,
+    const std::vector<ServiceOption>& options) {
     const auto logger = logging::NewLogger("UplinkService");
     logger->Info("Init UplinkService");
     logger->Infof("Version: '%s'", buildinfo::Version);
@@ -271,7 +270,7 @@ base::Error uplinkService::newConnection(const std::string& id, const model::Upl
     return {};
 }
 
-void uplinkService::addConnection(const std::string& id, UplinkConnectionPtr conn) {
+void uplinkService::addConnection(const std::string& id, const UplinkConnectionPtr& conn) {
     std::unique_lock lock(connectionsMutex_);
     connections_[id] = conn;
     if (isUplinkConnected_.load()) {

@@ -76,7 +76,7 @@ class uplinkService : public std::enable_shared_from_this<uplinkService> {
   private:
     void connectUplink();
     void disconnectUplink();
-    void addConnection(const std::string& id, UplinkConnectionPtr conn);
+    void addConnection(const std::string& id, const UplinkConnectionPtr& conn);
     void onConnectionStateChanged(bool isConnected);
     void onConnected();
     void onDisconnected();
@@ -101,11 +101,10 @@ using UplinkServicePtr = std::shared_ptr<uplinkService>;
 
 /// The service; with no connector and defaultCfg enabled, the connection "default" is made from it (its
 /// failure is returned). mqttConn, uplinkFeat and uplinkThing may be null.
-base::Result<UplinkServicePtr> NewUplinkService(std::shared_ptr<mqttconnector::MQTTStateConnector> mqttConn,
-                                                uplinkfeature::UplinkFeatureWithDiagnosticsConsumerPtr uplinkFeat,
-                                                const model::UplinkConnection* defaultCfg,
-                                                ClientCertProviderPtr clientCertProvider,
-                                                uplinkservicething::ThingPtr uplinkThing,
-                                                const std::vector<ServiceOption>& options = {});
+base::Result<UplinkServicePtr> NewUplinkService(
+    std::shared_ptr<mqttconnector::MQTTStateConnector> mqttConn,
+    const uplinkfeature::UplinkFeatureWithDiagnosticsConsumerPtr& uplinkFeat, const model::UplinkConnection* defaultCfg,
+    ClientCertProviderPtr clientCertProvider, uplinkservicething::ThingPtr uplinkThing,
+    const std::vector<ServiceOption>& options = {});
 
 }  // namespace kelvane::uplinkservice

@@ -77,7 +77,7 @@ struct UplinkServiceTest : ::testing::Test {
 
     UplinkServicePtr Make(std::shared_ptr<mqttconnector::MQTTStateConnector> conn, const model::UplinkConnection* def) {
         auto svc =
-            NewUplinkService(conn, feature, def, nullptr, std::make_shared<FakeThing>(j),
+            NewUplinkService(std::move(conn), feature, def, nullptr, std::make_shared<FakeThing>(j),
                              {WithConnectionFactory([this](const std::string& id, const model::UplinkConnection&) {
                                   return base::Result<UplinkConnectionPtr>(std::make_shared<FakeConnection>(id, j));
                               }),
