@@ -74,7 +74,7 @@ Option WithUpdateInterval(int seconds) {
     return [seconds](Options& o) { o.updateInterval = seconds; };
 }
 Option WithClock(base::ClockPtr clock) {
-    return [clock](Options& o) { o.clock = std::move(clock); };
+    return [clock = std::move(clock)](Options& o) { o.clock = clock; };
 }
 
 systemHealthIntegration::systemHealthIntegration(const std::string& name,

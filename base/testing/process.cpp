@@ -16,6 +16,7 @@ pid_t StartProcess(const std::vector<std::string>& argv, int stdoutFd) {
     // Built before the fork: the child may only make async-signal-safe calls.
     std::vector<std::string> args = argv;
     std::vector<char*> cargs;
+    cargs.reserve(args.size() + 1);
     for (auto& a : args) {
         cargs.push_back(a.data());
     }

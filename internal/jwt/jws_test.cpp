@@ -93,6 +93,7 @@ TEST(VerifySignature, ThreadsCheckTheSameKeyAtOnce) {
     const std::string sig = sign("ES256", key.get(), "header.payload");
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 100; ++i) {

@@ -50,6 +50,7 @@ TEST(UplinkServiceThing, ConcurrentStartsRunTheFeaturesOnce) {
     Journal j;
     auto thing = NewUplinkServiceThing({std::make_shared<RecordingFeature>("f", j)});
     std::vector<std::thread> ts;
+    ts.reserve(8);
     for (int i = 0; i < 8; ++i) {
         ts.emplace_back([&] { thing->Start(); });
     }

@@ -339,7 +339,7 @@ class ScriptedTarget {
   public:
     explicit ScriptedTarget(const std::function<void(net::ConnPtr)>& script) {
         l_ = *net::ListenTCP("127.0.0.1:0");
-        base::Go(wg_, [this, script = std::move(script)] {
+        base::Go(wg_, [this, script] {
             for (;;) {
                 auto c = l_->Accept();
                 if (!c.ok()) {

@@ -89,7 +89,7 @@ class TcpServer {
         listener_ = *l;
         auto handler = std::make_shared<http::HandlerFunc>(std::move(fn));
         opts.push_back(WithErrorLog([](const std::string&) {}));
-        base::Go(wg_, [this, handler, opts, serverWrap = std::move(serverWrap)] {
+        base::Go(wg_, [this, handler, opts, serverWrap] {
             for (;;) {
                 auto c = listener_->Accept();
                 if (!c.ok()) {

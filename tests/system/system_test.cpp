@@ -172,8 +172,12 @@ class SystemTest : public ::testing::Test {
         const std::string listen = broker_->ListenAddress();
         std::string rules;
         for (const auto& t : targets) {
-            rules += (rules.empty() ? "" : ",") + std::string(R"(")") + t + R"(":{"targets":{")" + t +
-                     R"(":{"paths":["*"]}},"claims":[{"path":"$.sub","values":["user-1"]}]})";
+            rules.append(rules.empty() ? "" : ",")
+                .append(R"(")")
+                .append(t)
+                .append(R"(":{"targets":{")")
+                .append(t)
+                .append(R"(":{"paths":["*"]}},"claims":[{"path":"$.sub","values":["user-1"]}]})");
         }
         return R"({"enabled":true,"remoteAddress":"https://localhost:)" + listen.substr(listen.rfind(':') + 1) +
                R"(","trustedCAs":[{"certificate":")" + base::Base64Encode(net::CertificateDER(ca_->Root().cert.get())) +

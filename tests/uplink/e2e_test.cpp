@@ -63,6 +63,7 @@ class UplinkRun {
         }
         argv.push_back(nullptr);
         std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
         for (auto& e : env) {
             envp.push_back(e.data());
         }

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             long n = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || n <= 0 || n > 1000000000) {
-                usage("invalid " + arg + " " + value);
+                usage(std::string("invalid ").append(arg).append(" ").append(value));
             }
             (arg == "--load-streams" ? load.streams : load.requests) = static_cast<int>(n);
             loadMode = true;

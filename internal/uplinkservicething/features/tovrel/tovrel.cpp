@@ -48,7 +48,7 @@ Option WithReevaluationDelay(base::Duration d) {
     return [d](Settings& s) { s.reevaluationDelay = d; };
 }
 Option WithClock(base::ClockPtr clock) {
-    return [clock](Settings& s) { s.clock = clock; };
+    return [clock = std::move(clock)](Settings& s) { s.clock = clock; };
 }
 
 tovrelFeature::tovrelFeature(std::shared_ptr<mqttconnector::CloudSynchronizer> mqtt, Settings settings)
@@ -60,7 +60,7 @@ tovrelFeature::~tovrelFeature() {
     tasks_.Wait();
 }
 
-TovrelFeaturePtr NewFeatureTovrel(std::shared_ptr<mqttconnector::CloudSynchronizer> mqtt,
+TovrelFeaturePtr NewFeatureTovrel(const std::shared_ptr<mqttconnector::CloudSynchronizer>& mqtt,
                                   const std::vector<Option>& options) {
     Settings settings;
     for (const auto& o : options) {

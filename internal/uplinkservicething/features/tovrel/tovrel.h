@@ -84,7 +84,7 @@ class tovrelFeature : public uplinkservicething::Feature, public std::enable_sha
                              const std::vector<std::string>& definition);
 
   private:
-    friend std::shared_ptr<tovrelFeature> NewFeatureTovrel(std::shared_ptr<mqttconnector::CloudSynchronizer>,
+    friend std::shared_ptr<tovrelFeature> NewFeatureTovrel(const std::shared_ptr<mqttconnector::CloudSynchronizer>&,
                                                            const std::vector<Option>&);
     struct inboxMessage {
         std::string Topic;
@@ -119,7 +119,7 @@ using TovrelFeaturePtr = std::shared_ptr<tovrelFeature>;
 
 /// Registers the connection-state callback, starts the event loop, subscribes for "Tovrel" and its messages,
 /// then asks the connector to connect.
-TovrelFeaturePtr NewFeatureTovrel(std::shared_ptr<mqttconnector::CloudSynchronizer> mqtt,
+TovrelFeaturePtr NewFeatureTovrel(const std::shared_ptr<mqttconnector::CloudSynchronizer>& mqtt,
                                   const std::vector<Option>& options = {});
 
 }  // namespace kelvane::tovrel

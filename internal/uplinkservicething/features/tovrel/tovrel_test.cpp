@@ -52,7 +52,7 @@ struct TovrelTest : ::testing::Test {
         std::lock_guard l(mu);
         return started;
     }
-    void Answer(int status, std::string body) {
+    void Answer(int status, const std::string& body) {
         mqtt->SetGetAnswer([status, body] { return base::Result<mqttconnector::GetResponse>({body, status}); });
     }
     std::vector<std::string> Props() {

@@ -22,7 +22,7 @@ uplinkFeatureImpl::uplinkFeatureImpl(std::shared_ptr<mqttconnector::MQTTConnecto
     }
 }
 
-UplinkFeatureImplPtr NewUplinkFeature(std::shared_ptr<mqttconnector::MQTTConnector> mqtt) {
+UplinkFeatureImplPtr NewUplinkFeature(const std::shared_ptr<mqttconnector::MQTTConnector>& mqtt) {
     auto f = std::make_shared<uplinkFeatureImpl>(mqtt);
     if (!mqtt) {
         return f;

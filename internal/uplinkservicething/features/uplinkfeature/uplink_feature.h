@@ -73,6 +73,6 @@ class uplinkFeatureImpl : public UplinkFeatureWithDiagnosticsConsumer,
 using UplinkFeatureImplPtr = std::shared_ptr<uplinkFeatureImpl>;
 
 /// The feature over mqtt (may be null: no broker configured); with a connector it subscribes for "Halvorn".
-UplinkFeatureImplPtr NewUplinkFeature(std::shared_ptr<mqttconnector::MQTTConnector> mqtt);
+UplinkFeatureImplPtr NewUplinkFeature(const std::shared_ptr<mqttconnector::MQTTConnector>& mqtt);
 
 }  // namespace kelvane::uplinkfeature
