@@ -56,7 +56,7 @@ inline constexpr std::uint8_t kKeyUsageCertSign = 0x04;
 inline constexpr std::uint8_t kKeyUsageCRLSign = 0x02;
 /// `CryptAcquireCertificatePrivateKey`: cache in the context, silent, CNG keys only.
 inline constexpr std::uint32_t kAcquireFlags = 0x40041;
-/// The key specification of a CNG key; legacy keys have 1 (exchange) or 2 (signature).
+/// The key-role value that marks a key of the newer key storage; legacy keys carry 1 (exchange) or 2 (signature).
 inline constexpr std::uint32_t kCertNcryptKeySpec = 0xFFFFFFFF;
 /// `NCryptOpenKey`: a machine key.
 inline constexpr std::uint32_t kNcryptMachineKeyFlag = 0x20;
