@@ -406,6 +406,9 @@ TEST_F(SystemTest, AsAServiceTheConnectedModeStopsCleanlyOnSigterm) {
     }
     edge("desired Halvorn / {\"configuration\":{\"svc\":" + uplinkJSON() + "}}");
     ASSERT_TRUE(broker_->NextUpgrade(30s)) << k.Log();
+    // The broker sees the upgrade before the connector has taken the tunnel: a stop in between ends the loop
+    // with another line, so wait until the tunnel is served.
+    ASSERT_TRUE(k.WaitLog("Connection to Video Broker established")) << k.Log();
 
     // The stop request ends the running uplink before the service reports that it stopped.
     const int status = k.Terminate();
