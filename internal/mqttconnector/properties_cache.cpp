@@ -1,8 +1,8 @@
 #include "internal/mqttconnector/properties_cache.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
+
+#include "base/check.h"
 
 namespace kelvane::mqttconnector {
 
@@ -47,10 +47,7 @@ bool propertiesCache::Push(const dittoprotocol::DittoPayload& envelope) {
         return true;
     }
     if (e->buffer) {
-        if (e->buffer->Path != envelope.Path) {
-            std::fputs("mqttconnector: only properties can be pushed to cloud\n", stderr);
-            std::abort();
-        }
+        KELVANE_CHECK(e->buffer->Path == envelope.Path, "only properties can be pushed to cloud");
         logger_->Info("Overwriting obsolete properties");
         e->buffer = envelope;
         return false;

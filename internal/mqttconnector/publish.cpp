@@ -1,9 +1,8 @@
 // Everything the connector sends towards the cloud.
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
+#include "base/check.h"
 #include "base/json.h"
 #include "base/select.h"
 #include "base/sprintf.h"
@@ -60,11 +59,9 @@ void MqttEdgeConnector::publishNext() {
         return;
     }
     if (m->responseHandler) {
-        if (!m->payload || m->payload->Headers.CorrelationId.empty()) {
-            std::fprintf(stderr, "mqttconnector: No correlation ID found for request with topic: '%s' and path: '%s'\n",
-                         m->topic.c_str(), m->payload ? m->payload->Path.c_str() : "");
-            std::abort();
-        }
+        KELVANE_CHECK(m->payload && !m->payload->Headers.CorrelationId.empty(),
+                      base::Sprintf("No correlation ID found for request with topic: '%s' and path: '%s'", m->topic,
+                                    m->payload ? m->payload->Path : std::string()));
         responseHandlers_[m->payload->Headers.CorrelationId] = {std::move(m->responseHandler), settings_.clock->Now()};
     }
     publish(m->topic, m->payload);
