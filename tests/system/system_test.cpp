@@ -22,13 +22,9 @@
 #include "base/json.h"
 #include "base/testing/files.h"
 #include "base/testing/process.h"
-#include "internal/clientcert/clientcert.h"
 #include "internal/uplinkservicething/testing/fake_connector.h"
-#include "net/http2/client.h"
-#include "net/tcp_conn.h"
 #include "net/testing/certs.h"
-#include "platform/file_crypto.h"
-#include "platform/registry.h"
+#include "tests/cloud/cloud.h"
 #include "tests/handlers/harness.h"
 #include "tests/peers/peers.h"
 #include "tools/testbroker/test_broker.h"
@@ -112,16 +108,7 @@ class SystemTest : public ::testing::Test {
         ca_ = new kelvane::testing::TestCA();
         // The connector's client certificate in the machine's store, named by the registry.
         const std::string root = dir_->Path().string() + "/certstore";
-        auto client = ca_->IssueClient("connector", kelvane::testing::KeyKind::EcdsaP256);
-        platform::FileCrypto store(root);
-        ASSERT_FALSE(store.ImportKey(platform::kSoftwareProvider, "kelvane-client", client.KeyPEM()));
-        ASSERT_TRUE(store
-                        .AddCertificate(platform::kCertSystemStoreLocalMachine, "MY", client.CertPEM(),
-                                        platform::kSoftwareProvider, "kelvane-client")
-                        .ok());
-        platform::FileRegistry registry(root + "/registry");
-        ASSERT_FALSE(registry.SetValue(clientcert::kRegistryKey, clientcert::kRegistryValue,
-                                       platform::RegistryValue{std::string("kelvane-client")}));
+        ASSERT_FALSE(cloudpeers::InstallClientCertificate(root, *ca_));
         // The program trusts the realm as a system root; it keeps its data below the temporary directory.
         std::ofstream(dir_->Path().string() + "/realm-ca.pem") << realm_->CaPEM();
         setenv("SSL_CERT_FILE", (dir_->Path().string() + "/realm-ca.pem").c_str(), 1);
@@ -190,17 +177,7 @@ class SystemTest : public ::testing::Test {
         return realm_->Mint("ES256", testrealm::StandardClaims(now.count()));
     }
     int getStatus(const std::string& path, const std::string& tok) {
-        auto c = net::DialTCP(broker_->FrontAddress(), 5s);
-        if (!c.ok()) {
-            return 0;
-        }
-        (*c)->SetDeadline(net::DeadlineIn(20s));
-        std::string req = "GET " + path + " HTTP/1.1\r\nHost: front\r\nAuthorization: Bearer " + tok + "\r\n\r\n";
-        if (net::WriteAll(**c, req).err) {
-            return 0;
-        }
-        std::string answer = handlers_test::ReadAll(**c);
-        return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+        return cloudpeers::StatusOf(cloudpeers::FrontGet(broker_->FrontAddress(), path, tok));
     }
     bool twinHas(const std::string& part) {
         return WaitUntil([&] { return edge("twin").find(part) != std::string::npos; }, 60s);
@@ -257,42 +234,17 @@ TEST_F(SystemTest, TheTwinBringsUpAnUplinkThatCarriesRequestsAndReportsItsState)
     EXPECT_EQ(getStatus("/kxm/index.html", tok), 200);
     EXPECT_TRUE(twinHas(R"("connectionCount":{"kxm":0})")) << edge("twin");
     {
-        auto c = net::DialTCP(broker_->FrontAddress(), 5s);
-        ASSERT_TRUE(c.ok());
-        (*c)->SetDeadline(net::DeadlineIn(20s));
-        net::WriteAll(**c,
-                      "GET /ws/chat HTTP/1.1\r\nHost: front\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                      "Authorization: Bearer " +
-                          tok + "\r\n\r\n");
-        std::string head = peers::ReadHead(**c);
-        ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-        ASSERT_FALSE(peers::WriteFrame(**c, peers::Frame{true, 1, "through the twin's uplink"}, true));
-        auto frame = peers::ReadFrame(**c);
-        ASSERT_TRUE(frame.ok()) << frame.error().Text();
-        EXPECT_EQ(frame->payload, "through the twin's uplink");
+        auto echoed =
+            cloudpeers::WebSocketRoundTrip(broker_->FrontAddress(), "/ws/chat", tok, "through the twin's uplink");
+        ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
+        EXPECT_EQ(*echoed, "through the twin's uplink");
     }
     {
-        http2::ClientRequest req;
-        req.method = "CONNECT";
-        req.protocol = "connect-tcp";
-        req.authority = "cloud.test:443";
-        req.path = "/echo/";
-        req.header.Set("Connection", "connect-tcp");
-        req.header.Set("Authorization", "Bearer " + tok);
         auto tunnel = broker_->WaitTunnel(10s);
         ASSERT_TRUE(tunnel);
-        auto st = tunnel->Open(req);
-        ASSERT_TRUE(st.ok()) << st.error().Text();
-        auto res = (*st)->Response(net::DeadlineIn(20s));
-        ASSERT_TRUE(res.ok()) << res.error().Text();
-        EXPECT_EQ(res->status, 200);
-        ASSERT_FALSE(net::WriteAll(**st, "raw bytes").err);
-        std::string back(9, '\0');
-        (*st)->SetReadDeadline(net::DeadlineIn(10s));
-        EXPECT_FALSE(net::ReadFull(**st, back.data(), back.size()).err);
-        EXPECT_EQ(back, "raw bytes");
-        (*st)->Close();
+        auto echoed = cloudpeers::ConnectTcpRoundTrip(tunnel, "/echo/", tok, "raw bytes");
+        ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
+        EXPECT_EQ(*echoed, "raw bytes");
     }
     EXPECT_EQ(k.Log().find(tok), std::string::npos) << "no token in the log";
 

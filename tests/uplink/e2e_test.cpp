@@ -21,12 +21,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/testing/files.h"
-#include "internal/clientcert/clientcert.h"
-#include "net/tcp_conn.h"
 #include "net/testing/certs.h"
-#include "platform/crypto.h"
-#include "platform/file_crypto.h"
-#include "platform/registry.h"
+#include "tests/cloud/cloud.h"
 #include "tests/handlers/harness.h"
 #include "tests/peers/peers.h"
 #include "tools/testbroker/test_broker.h"
@@ -153,37 +149,6 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-net::TcpConnPtr dial(const std::string& address) {
-    auto c = net::DialTCP(address, 5s);
-    EXPECT_TRUE(c.ok()) << address;
-    if (!c.ok()) {
-        return nullptr;
-    }
-    (*c)->SetDeadline(net::DeadlineIn(20s));
-    return *c;
-}
-
-/// One HTTP/1.1 exchange with the broker's front door, read to the end ("Connection: close").
-std::string frontExchange(const std::string& front, const std::string& request) {
-    auto c = dial(front);
-    if (!c || net::WriteAll(*c, request).err) {
-        return "";
-    }
-    return handlers_test::ReadAll(*c);
-}
-
-int statusOf(const std::string& answer) {
-    return answer.size() > 12 && answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
-}
-
-std::string get(const std::string& front, const std::string& path, const std::string& token) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: front\r\n";
-    if (!token.empty()) {
-        req += "Authorization: Bearer " + token + "\r\n";
-    }
-    return frontExchange(front, req + "\r\n");
-}
-
 TEST(UplinkEndToEndTest, TokensOfTheRealmOpenTheLocalTargetsThroughTheTunnel) {
     auto nginx = handlers_test::Nginx::Start();
     ASSERT_TRUE(nginx.ok()) << nginx.error().Text();
@@ -201,16 +166,7 @@ TEST(UplinkEndToEndTest, TokensOfTheRealmOpenTheLocalTargetsThroughTheTunnel) {
 
     // The connector's client certificate, with a P-256 key, in the machine's store, named by the registry.
     const std::string root = dir.Path().string() + "/certstore";
-    auto client = ca.IssueClient("connector", testing::KeyKind::EcdsaP256);
-    platform::FileCrypto store(root);
-    ASSERT_FALSE(store.ImportKey(platform::kSoftwareProvider, "kelvane-client", client.KeyPEM()));
-    ASSERT_TRUE(store
-                    .AddCertificate(platform::kCertSystemStoreLocalMachine, "MY", client.CertPEM(),
-                                    platform::kSoftwareProvider, "kelvane-client")
-                    .ok());
-    platform::FileRegistry registry(root + "/registry");
-    ASSERT_FALSE(registry.SetValue(clientcert::kRegistryKey, clientcert::kRegistryValue,
-                                   platform::RegistryValue{std::string("kelvane-client")}));
+    ASSERT_FALSE(cloudpeers::InstallClientCertificate(root, ca));
 
     auto serverTLS = std::make_shared<net::TlsConfig>();
     serverTLS->certificates.push_back(ca.IssueLocalServer().AsCertificate());
@@ -263,56 +219,31 @@ TEST(UplinkEndToEndTest, TokensOfTheRealmOpenTheLocalTargetsThroughTheTunnel) {
 
     {
         std::size_t mark = run.Lines().size();
-        std::string answer = get(front, "/kxm/index.html", token);
-        EXPECT_EQ(statusOf(answer), 200) << answer;
+        std::string answer = cloudpeers::FrontGet(front, "/kxm/index.html", token);
+        EXPECT_EQ(cloudpeers::StatusOf(answer), 200) << answer;
         EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "<html>recorder</html>\n");
         // The stream was counted and released.
         EXPECT_GE(run.WaitLine(R"("connectionCount":{"kxm":1})", mark), 0);
         EXPECT_GE(run.WaitLine(R"("connectionCount":{"kxm":0})", mark), 0);
     }
     {
-        const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-        auto c = dial(front);
-        ASSERT_TRUE(c);
-        net::WriteAll(*c,
-                      "GET /ws/chat HTTP/1.1\r\nHost: front\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: " +
-                          key + "\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " + token + "\r\n\r\n");
-        std::string head = peers::ReadHead(*c);
-        ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
-        ASSERT_FALSE(peers::WriteFrame(*c, peers::Frame{true, 1, "hello through the uplink"}, true));
-        auto frame = peers::ReadFrame(*c);
-        ASSERT_TRUE(frame.ok()) << frame.error().Text();
-        EXPECT_EQ(frame->payload, "hello through the uplink");
+        auto echoed = cloudpeers::WebSocketRoundTrip(front, "/ws/chat", token, "hello through the uplink");
+        ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
+        EXPECT_EQ(*echoed, "hello through the uplink");
     }
     {
         // connect-tcp, opened on the tunnel as the cloud opens it, with the realm's token.
-        http2::ClientRequest req;
-        req.method = "CONNECT";
-        req.protocol = "connect-tcp";
-        req.authority = "cloud.test:443";
-        req.path = "/echo/";
-        req.header.Set("Connection", "connect-tcp");
-        req.header.Set("Authorization", "Bearer " + token);
         auto tunnel = (*broker)->WaitTunnel(10s);  // held while its stream is used
         ASSERT_TRUE(tunnel);
-        auto st = tunnel->Open(req);
-        ASSERT_TRUE(st.ok()) << st.error().Text();
-        auto res = (*st)->Response(net::DeadlineIn(20s));
-        ASSERT_TRUE(res.ok()) << res.error().Text();
-        EXPECT_EQ(res->status, 200);
-        ASSERT_FALSE(net::WriteAll(**st, "raw bytes").err);
-        std::string back(9, '\0');
-        (*st)->SetReadDeadline(net::DeadlineIn(10s));
-        EXPECT_FALSE(net::ReadFull(**st, back.data(), back.size()).err);
-        EXPECT_EQ(back, "raw bytes");
-        (*st)->Close();
+        auto echoed = cloudpeers::ConnectTcpRoundTrip(tunnel, "/echo/", token, "raw bytes");
+        ASSERT_TRUE(echoed.ok()) << echoed.error().Text();
+        EXPECT_EQ(*echoed, "raw bytes");
     }
 
     // The metadata document needs no token.
     {
-        std::string answer = get(front, "/.well-known/oauth-protected-resource", "");
-        EXPECT_EQ(statusOf(answer), 200) << answer;
+        std::string answer = cloudpeers::FrontGet(front, "/.well-known/oauth-protected-resource", "");
+        EXPECT_EQ(cloudpeers::StatusOf(answer), 200) << answer;
         EXPECT_NE(answer.find("Content-Type: text/json"), std::string::npos) << answer;
         EXPECT_NE(answer.find(R"("jwks_uri":")" + (*realm)->Url()), std::string::npos) << answer;
     }
@@ -327,8 +258,8 @@ TEST(UplinkEndToEndTest, TokensOfTheRealmOpenTheLocalTargetsThroughTheTunnel) {
         {"signed by another realm", (*otherRealm)->Mint("ES256", claims)},
     };
     for (const auto& [name, bad] : refused) {
-        std::string answer = get(front, "/kxm/index.html", bad);
-        EXPECT_EQ(statusOf(answer), 401) << name << ": " << answer;
+        std::string answer = cloudpeers::FrontGet(front, "/kxm/index.html", bad);
+        EXPECT_EQ(cloudpeers::StatusOf(answer), 401) << name << ": " << answer;
         EXPECT_NE(answer.find("Content-Type: application/problem+json"), std::string::npos) << name;
         EXPECT_NE(answer.find("\"status\":401"), std::string::npos) << name;
         EXPECT_EQ(answer.find(bad.empty() ? std::string("\x01") : bad), std::string::npos)
