@@ -1,26 +1,9 @@
-# Shell helpers shared by the tunnel benchmark and the tunnel demo (source this file): free ports, waits, the
+# Shell helpers shared by the tunnel benchmark and the tunnel demo (source this file): the
 # certificates of a test broker and of the connector, the connector's machine store, the test realm and an uplink
 # configuration file. Every function reports a failure on standard error and returns non-zero.
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-wait_port() {  # wait_port PORT: until something listens on 127.0.0.1:PORT (10 s)
-    for _ in $(seq 200); do
-        (exec 5<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "tunnel: nothing listens on $1" >&2
-    return 1
-}
-
-wait_line() {  # wait_line FILE TEXT: until a line of FILE contains TEXT (60 s)
-    for _ in $(seq 1200); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "tunnel: no '$2' in $1" >&2
-    return 1
-}
+# shellcheck source=scripts/loopback.sh
+source "$(dirname "${BASH_SOURCE[0]}")/loopback.sh"
 
 # tunnel_certs DIR: DIR/ca.pem (a P-256 root), DIR/srv.pem and srv.key (an RSA server certificate for localhost
 # and 127.0.0.1, so that TLS 1.2 works too), DIR/cli.pem and cli.key (the connector's P-256 client certificate).

@@ -1,14 +1,33 @@
 # Shell helpers of the side-by-side benchmarks (sourced by bench/NAME/run.sh).
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=../../scripts/loopback.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/loopback.sh"
 
-wait_port() {
-    for _ in $(seq 200); do
-        (exec 5<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "bench: nothing listens on $1" >&2
-    return 1
+# nginx serving DIR/www (1k.bin and the 50 MiB big.bin made here) on a free port, its files below DIR, started
+# with the command prefix PIN (e.g. "taskset -c 2", or ""). Sets ngport; appends its pid to pids.
+start_nginx() {  # start_nginx DIR WORKER_CONNECTIONS PIN
+    local d=$1
+    mkdir -p "$d/www" "$d/logs"
+    head -c 1024 /dev/zero | tr '\0' 'k' >"$d/www/1k.bin"
+    head -c 52428800 /dev/urandom >"$d/www/big.bin"
+    chmod a+x "$d" && chmod -R a+rX "$d/www"  # for nginx's worker; anything else in DIR stays private
+    ngport=$(free_port)
+    cat >"$d/nginx.conf" <<CONF
+worker_processes 1;
+error_log $d/logs/error.log;
+pid $d/logs/nginx.pid;
+events { worker_connections $2; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  client_body_temp_path $d/body; proxy_temp_path $d/proxy;
+  fastcgi_temp_path $d/fcgi; uwsgi_temp_path $d/uwsgi; scgi_temp_path $d/scgi;
+  server { listen 127.0.0.1:$ngport; root $d/www; }
+}
+CONF
+    $3 nginx -p "$d" -c "$d/nginx.conf" -g 'daemon off;' &
+    pids+=($!)
+    wait_port "$ngport"
 }
 
 # Median of the numbers on standard input, one a line.

@@ -47,27 +47,7 @@ h2load_field() {  # URL N M FIELD LOAD_CORES
 }
 
 # nginx, the recorder's web server, serving both peers.
-mkdir -p "$tmp/www" "$tmp/logs"
-head -c 1024 /dev/zero | tr '\0' 'k' >"$tmp/www/1k.bin"
-head -c 52428800 /dev/urandom >"$tmp/www/big.bin"
-chmod -R a+rX "$tmp"
-ngport=$(free_port)
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
-error_log $tmp/logs/error.log;
-pid $tmp/logs/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  client_body_temp_path $tmp/body; proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fcgi; uwsgi_temp_path $tmp/uwsgi; scgi_temp_path $tmp/scgi;
-  server { listen 127.0.0.1:$ngport; root $tmp/www; }
-}
-CONF
-taskset -c "$target_core" nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_port "$ngport" || exit 1
+start_nginx "$tmp" 4096 "taskset -c $target_core" || exit 1
 
 echoport=$(free_port)
 taskset -c "$target_core" "$bin" echo "$echoport" >/dev/null &

@@ -8,7 +8,9 @@
 # and uplinkrun's RSS growth per open idle connect-tcp stream with 250 of them.
 # Usage: bench/tunnel/run.sh BUILD_DIR   (bench/run tunnel builds the release configuration and calls this)
 set -uo pipefail
-# shellcheck source=scripts/tunnel-peers.sh
+# shellcheck source=../common/lib.sh
+source "$(dirname "$0")/../common/lib.sh"
+# shellcheck source=../../scripts/tunnel-peers.sh
 source "$(dirname "$0")/../../scripts/tunnel-peers.sh"
 build=${1:-build/release}
 uplinkrun=$build/tools/uplinkrun/uplinkrun
@@ -42,44 +44,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR ? a[int((NR+1)/2)] : 0)}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print "0"}'; }
-cpu_of() {  # CPU seconds (user + system) of a process and its children (nghttpx runs its worker as a child)
-    local hz total=0 p
-    hz=$(getconf CLK_TCK)
-    for p in "$1" $(pgrep -P "$1"); do
-        total=$(awk -v t="$total" -v hz="$hz" '{printf "%.6f", t + ($14+$15)/hz}' "/proc/$p/stat" 2>/dev/null || echo "$total")
-    done
-    echo "$total"
-}
-
 # Certificates, and the connector's client certificate in its machine store.
 tunnel_certs "$tmp" || exit 1
 tunnel_store "$certstore" "$tmp" || exit 1
 store="$tmp/certstore"
 
 # nginx, the recorder's web server, serving both peers.
-mkdir -p "$tmp/www" "$tmp/logs"
-head -c 1024 /dev/zero | tr '\0' 'k' >"$tmp/www/1k.bin"
-head -c 52428800 /dev/urandom >"$tmp/www/big.bin"
-chmod a+x "$tmp" && chmod -R a+rX "$tmp/www"  # for nginx's worker; the keys stay private
-ngport=$(free_port)
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
-error_log $tmp/logs/error.log;
-pid $tmp/logs/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 10000000;
-  client_body_temp_path $tmp/body; proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fcgi; uwsgi_temp_path $tmp/uwsgi; scgi_temp_path $tmp/scgi;
-  server { listen 127.0.0.1:$ngport; root $tmp/www; }
-}
-CONF
-$pin_nginx nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_port "$ngport" || exit 1
+start_nginx "$tmp" 1024 "$pin_nginx" || exit 1
 
 echoport=$(free_port)
 $pin_nginx "$echo_bin" echo "$echoport" >/dev/null &
@@ -112,7 +83,7 @@ ours_load() {  # ours_load STREAMS REQUESTS PATH
     wait_line "$out" ready || { kill $broker; return 1; }
     start_uplink "$tmp/status.out"
     wait "$broker"
-    c=$(cpu_of "$uplink_pid")
+    c=$(tree_cpu "$uplink_pid")
     stop_uplink
     line=$(grep '^load ' "$out")
     echo "tunnel: $line" >&2
@@ -133,9 +104,9 @@ wait_port "$xport" || exit 1
 # One h2load run over TLS against nghttpx: prints "requests_per_s MB_per_s cpu_s".
 ref_load() {  # ref_load STREAMS REQUESTS PATH
     local c0 c1 out
-    c0=$(cpu_of "$ngx_pid")
+    c0=$(tree_cpu "$ngx_pid")
     out=$($pin_load h2load -n "$2" -c 1 -m "$1" "https://127.0.0.1:$xport$3" 2>&1)
-    c1=$(cpu_of "$ngx_pid")
+    c1=$(tree_cpu "$ngx_pid")
     echo "$out" | awk -v c="$(awk -v a="$c0" -v b="$c1" 'BEGIN {printf "%.6f", b - a}')" '/^finished in/ {
         r = $4; gsub(",", "", r); v = $6; gsub(",", "", v); m = 1
         if (v ~ /GB\/s$/) m = 1000; else if (v ~ /KB\/s$/) m = 0.001; else if (v ~ /[0-9]B\/s$/ && v !~ /MB/) m = 0.000001
