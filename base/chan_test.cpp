@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/select.h"
 #include "base/spin_mutex.h"
 #include "base/task.h"
+#include "base/testing/wait.h"
 
 namespace kelvane::base {
 namespace {
@@ -184,6 +187,41 @@ TEST(Task, BurstsFromSeveralStartersAllRunOnce) {
     }
     ASSERT_TRUE(allRan.RecvFor(kLong).has_value()) << ran.load() << " of " << kStarters * kPerStarter << " ran";
     EXPECT_EQ(ran.load(), kStarters * kPerStarter);
+}
+
+std::size_t threadsOfProcess() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Runs n tasks that each wait until all n have started, then lets them end.
+void runTogether(int n) {
+    Chan<int> started(n);
+    Chan<int> release;
+    WaitGroup wg;
+    for (int i = 0; i < n; ++i) {
+        Go(wg, [&] {
+            started.Send(1);
+            release.Recv();
+        });
+    }
+    for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(started.RecvFor(kLong).has_value());
+    }
+    release.Close();
+    wg.Wait();
+}
+
+TEST(Task, ABurstsThreadsEndSoonAfterItAndTheRunnerStillStartsTasks) {
+    // Each parked thread holds a stack and its malloc cache: after a burst they must not stay for minutes.
+    constexpr int kBurst = 400;
+    const std::size_t before = threadsOfProcess();
+    runTogether(kBurst);
+    EXPECT_GE(threadsOfProcess(), before + kBurst / 2);
+    EXPECT_TRUE(testing::WaitUntil([&] { return threadsOfProcess() < before + kBurst / 2; }, std::chrono::seconds(60)))
+        << threadsOfProcess() << " threads, " << before << " before the burst";
+    // The slots of the ended threads serve the next ones.
+    runTogether(kBurst);
 }
 
 TEST(SpinMutex, ExcludesUnderContention) {

@@ -27,11 +27,18 @@ namespace kelvane::base {
 
 namespace {
 
-// A parked thread gives back what it no longer uses after kReleaseAfter (its stack below the frame it waits in,
-// and once the running tasks fell to half their peak, the free memory of the heap), and ends after kIdleExpiry, long
-// enough that the threads of a load that comes and goes every few minutes are not re-created for each wave.
+// A parked thread below the few most recently parked ones (a burst's surplus) ends after kSurplusExpiry: only its
+// end gives back its stack and the heap chunks its malloc cache holds, which for the thousands of threads of a
+// burst is most of what the burst took. A steady load keeps its threads busy and never loses them. The threads that
+// stay give back what they no longer use after kReleaseAfter (the stack below the frame they wait in, and once the
+// running tasks fell to half their peak, the free memory of the heap, by then with the surplus gone), and end after
+// kIdleExpiry, long enough that a load that comes and goes every few minutes finds them.
+constexpr auto kSurplusExpiry = std::chrono::seconds(2);
 constexpr auto kReleaseAfter = std::chrono::seconds(5);
 constexpr auto kIdleExpiry = std::chrono::minutes(5);
+// Parked threads that outlive kSurplusExpiry, per core this process may run on.
+constexpr std::size_t kKeptPerCore = 4;
+constexpr std::size_t kKeptAtLeast = 8;
 // How far the running tasks must fall below their peak before the heap is trimmed.
 constexpr std::size_t kShrinkBy = 16;
 
@@ -40,18 +47,21 @@ constexpr std::size_t kShrinkBy = 16;
 // is cold in the cache and returned to none of the others. Bounding the arenas rather than the threads: a task
 // may block on I/O or wait for another one, so a cap on threads would make tasks wait behind each other. An
 // explicit MALLOC_ARENA_MAX wins.
-void boundMallocArenas() {
+void boundMallocArenas(std::size_t cores) {
 #if defined(__GLIBC__)
     if (std::getenv("MALLOC_ARENA_MAX") != nullptr) {
         return;
     }
-    cpu_set_t set;
-    int cores = 1;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        cores = std::max(1, CPU_COUNT(&set));
-    }
-    mallopt(M_ARENA_MAX, cores);
+    mallopt(M_ARENA_MAX, static_cast<int>(cores));
 #endif
+}
+
+std::size_t usableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    }
+    return 1;
 }
 
 // Returns the free memory of the heap to the system.
@@ -115,7 +125,9 @@ class TaskRunner {
         return *runner;
     }
 
-    TaskRunner() { boundMallocArenas(); }
+    TaskRunner() : cores_(usableCores()), kept_(std::max(kKeptAtLeast, kKeptPerCore * cores_)) {
+        boundMallocArenas(cores_);
+    }
 
     void Start(std::function<void()> fn) {
         const std::size_t running = running_.fetch_add(1) + 1;
@@ -158,10 +170,15 @@ class TaskRunner {
         std::atomic<int> state{kParking};
     };
 
+    // Slots come in blocks: a burst's thousands of slots, which live for good, then pin a few pages of the heap
+    // instead of one page each among what the burst freed.
     slot* takeSlot() {
         std::lock_guard lock(mu_);
         if (spareSlots_.empty()) {
-            return new slot();
+            slotBlocks_.push_back(std::make_unique<slot[]>(kSlotsPerBlock));
+            for (std::size_t i = kSlotsPerBlock; i > 0; --i) {
+                spareSlots_.push_back(&slotBlocks_.back()[i - 1]);
+            }
         }
         slot* s = spareSlots_.back();
         spareSlots_.pop_back();
@@ -192,7 +209,10 @@ class TaskRunner {
         if (!self.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
             return true;  // a task came first
         }
-        if (!self.cv.wait_for(lock, kReleaseAfter, ready)) {
+        if (!self.cv.wait_for(lock, kSurplusExpiry, ready) && leave(self, kept_)) {
+            return false;
+        }
+        if (!self.cv.wait_for(lock, kReleaseAfter - kSurplusExpiry, ready)) {
             // Idle for a while: what a burst took goes back to the system, while the thread stays for the next.
             lock.unlock();
             stack.Release();
@@ -202,17 +222,23 @@ class TaskRunner {
             lock.lock();
         }
         // An idle thread ends after a while so that a burst does not keep its threads forever.
-        if (!self.cv.wait_for(lock, kIdleExpiry - kReleaseAfter, ready)) {
-            std::lock_guard idle(mu_);
-            auto it = std::find(idle_.begin(), idle_.end(), &self);
-            if (it != idle_.end()) {
-                idle_.erase(it);
-                spareSlots_.push_back(&self);
-                return false;
-            }
-            // A Start took this slot already; its task is on the way.
+        if (!self.cv.wait_for(lock, kIdleExpiry - kReleaseAfter, ready) && leave(self, 0)) {
+            return false;
         }
         self.cv.wait(lock, ready);
+        return true;
+    }
+
+    // Takes a parked thread's slot off the stack when more than `keep` threads parked after it; true when the thread
+    // is to end. False too when a Start took the slot already: its task is on the way.
+    bool leave(slot& self, std::size_t keep) {
+        std::lock_guard idle(mu_);
+        auto it = std::find(idle_.begin(), idle_.end(), &self);
+        if (it == idle_.end() || static_cast<std::size_t>(idle_.end() - it) <= keep) {
+            return false;
+        }
+        idle_.erase(it);
+        spareSlots_.push_back(&self);
         return true;
     }
 
@@ -241,9 +267,13 @@ class TaskRunner {
         }
     }
 
-    SpinMutex mu_;  // held for a push or a pop only
+    const std::size_t cores_;
+    const std::size_t kept_;  // parked threads that stay past kSurplusExpiry
+    SpinMutex mu_;            // held for a push or a pop only
     std::vector<slot*> idle_;
-    std::vector<slot*> spareSlots_;  // of threads that ended, for the next new ones
+    static constexpr std::size_t kSlotsPerBlock = 256;
+    std::vector<std::unique_ptr<slot[]>> slotBlocks_;  // never freed: see Start
+    std::vector<slot*> spareSlots_;                    // not in use by a thread
     std::atomic<std::size_t> running_{0};
     std::atomic<std::size_t> peak_{0};  // most tasks running at once since the heap was last trimmed
 };
