@@ -221,48 +221,66 @@ class Session {
     int onSendData(nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length, Stream* st);
 
   private:
+    // session.cpp: construction, lifetime, serving.
     std::unique_lock<std::mutex> lockSession();
     Stream* findLocked(std::int32_t id);
-    void notifyWriterLocked();
-    /// Takes the write role if nobody holds it and there is a connection to write to.
-    bool claimWriteLocked();
-    /// With the write role: produces and writes up to rounds batches (the lock is released while writing), then
-    /// gives the role up, waking the writer task if frames remain. With produced, write_.buf holds the first batch.
-    void drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool produced = false);
-    std::size_t produceLocked(std::vector<char>& out, std::size_t max);
-    bool writerMayGoLocked();
-    void consumeLocked(Stream& st, std::size_t n);
-    void releaseConnCreditLocked();
-    /// Resets st with PROTOCOL_ERROR for a request that breaks the protocol; its reads and writes then fail
-    /// with `ErrStreamReset` wrapped with why.
-    void rejectLocked(Stream& st, const std::string& why);
-    void closeStreamLocked(Stream& st, base::Error err);
-    void queueHandlerLocked(const StreamPtr& st);
-    void finishLocked(const StreamPtr& st);
-    base::Error receive(const std::uint8_t* data, std::size_t len);
-    base::Error receiveLocked(const std::uint8_t* data, std::size_t len);
+    void failLocked(base::Error err);
+    bool finishedLocked();
     /// Cancels the contexts of streams that ended in order (taken off ended_ under the lock, called without
     /// it) and drops them: canceling and freeing need not hold up the session.
     static void releaseEnded(std::vector<StreamPtr>& ended);
+    void queueHandlerLocked(const StreamPtr& st);
     /// Starts a stream task when admitted streams wait and no started task is on its way to them.
     void startStreamTasks();
     void streamTask();
     /// Runs handlers for st and then for further admitted streams until none is left for this task.
     void serveStreams(StreamPtr st, bool startNext);
+
+    // session_reader.cpp: the reader (one task at a time; takes mu_ itself).
+    base::Error receive(const std::uint8_t* data, std::size_t len);
+    base::Error receiveLocked(const std::uint8_t* data, std::size_t len);
+    /// Starts a reader task (counted in readers): at Run's start, and at each hand-over.
+    void startReader(const net::ConnPtr& conn, base::WaitGroup& readers);
     /// The reader: reads and feeds the session until a batch admits streams, then serves them while a new
     /// reader task carries on.
     void readerTask(const net::ConnPtr& conn, base::WaitGroup& readers);
     StreamPtr readUntilStreams(net::Conn& conn, bool& startNext);
     /// A server stream with its context, before it has an id.
     StreamPtr newStream();
+
+    // session_writer.cpp: the write role and the completion role (all under mu_ but writeUntilFinished).
+    void notifyWriterLocked();
+    /// Takes the write role if nobody holds it and there is a connection to write to.
+    bool claimWriteLocked();
+    /// With the write role: produces and writes up to rounds batches (the lock is released while writing), then
+    /// gives the role up, waking the writer task if frames remain. With produced, write_.buf holds the first batch.
+    void drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool produced = false);
+    /// Run's start: takes the write role and produces the first frames (our SETTINGS) before any reader runs.
+    void primeWriterLocked();
+    /// The writer task: writes whatever is produced until the session is finished; returns the write error.
+    base::Error writeUntilFinished();
+    std::size_t produceLocked(std::vector<char>& out, std::size_t max);
+    bool writerMayGoLocked();
     /// Applies the completions queued by `Complete`.
     void applyCompletionsLocked();
-    void completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data);
+
+    // session_callbacks.cpp: nghttp2's callbacks (under mu_, inside mem_recv or mem_send).
+    static void setCallbacks(nghttp2_session_callbacks* cbs);
+    /// The data provider that reads DATA from st's send buffer.
+    static nghttp2_data_provider dataProvider(Stream& st);
+    /// Resets st with PROTOCOL_ERROR for a request that breaks the protocol; its reads and writes then fail
+    /// with `ErrStreamReset` wrapped with why.
+    void rejectLocked(Stream& st, const std::string& why);
+
+    // session_streams.cpp: the stream operations' helpers (under mu_).
+    bool waitLocked(std::unique_lock<std::mutex>& lock, base::Condition& cv, net::Deadline deadline);
+    void closeStreamLocked(Stream& st, base::Error err);
+    void consumeLocked(Stream& st, std::size_t n);
+    void releaseConnCreditLocked();
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
-    bool waitLocked(std::unique_lock<std::mutex>& lock, base::Condition& cv, net::Deadline deadline);
-    void failLocked(base::Error err);
-    bool finishedLocked();
+    void completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data);
+    void finishLocked(const StreamPtr& st);
 
     // The members, grouped by who owns them.
 
@@ -274,40 +292,46 @@ class Session {
     base::Context connCtx_;
     base::CancelFunc connCancel_;
 
-    // Under mu_, the session lock: the nghttp2 session, the streams and the connection's state.
+    // Under mu_, the session lock.
     base::SpinMutex mu_;
+    // The nghttp2 session and the streams.
     nghttp2_session* ngh_ = nullptr;  // made at construction; every call on it is under mu_
-    base::Condition writerCv_;
-    base::Condition pingCv_;
     using streamMap =
         std::map<std::int32_t, StreamPtr, std::less<>, SessionAllocatorOf<std::pair<const std::int32_t, StreamPtr>>>;
     streamMap streams_{streamMap::allocator_type(alloc_)};
     std::vector<StreamPtr> ended_;  // closed in order, to be canceled and dropped once the lock is released
     BlockPool pool_;
-    std::vector<char>* sink_ = nullptr;  // Produce's buffer while mem_send runs
-    net::ConnPtr conn_;                  // while Run serves it
-    bool writerSignaled_ = false;        // the writer task was woken and has not looked yet
-    std::size_t unsent_ = 0;             // answers completed since frames were last produced
-    base::Error writeErr_;
-    base::Error readErr_;
-    std::size_t connBuffered_ = 0;
-    std::size_t connOwed_ = 0;
+    std::size_t connBuffered_ = 0;  // inbound bytes the streams hold
+    std::size_t connOwed_ = 0;      // connection credit held back while connBuffered_ is over the budget
+    // The connection's state.
+    net::ConnPtr conn_;  // while Run serves it
     bool dead_ = false;
-    bool stalled_ = false;  // the last Produce found nothing although nghttp2 wanted to write
     base::Error deadErr_;
+    base::Error writeErr_;  // set by the write role's holder
+    base::Error readErr_;   // set by the reader
     std::uint64_t pingsSent_ = 0;
     std::uint64_t pingsAcked_ = 0;
+    base::Condition pingCv_;
+    // Waking the writer task.
+    base::Condition writerCv_;
+    bool writerSignaled_ = false;        // the writer task was woken and has not looked yet
+    bool stalled_ = false;               // the last Produce found nothing although nghttp2 wanted to write
+    std::size_t unsent_ = 0;             // answers completed since frames were last produced
+    std::vector<char>* sink_ = nullptr;  // Produce's buffer while mem_send runs
 
-    WriteRole write_;  // held and given up under mu_; its buffer is its holder's (write_role.h)
+    // The write role's: held and given up under mu_; its buffer is its holder's (write_role.h).
+    WriteRole write_;
 
     // The reader's: one reader task at a time (the hand-over in README.md), so these need no lock.
     std::vector<std::uint8_t> rbuf_;  // the read buffer
     std::vector<StreamPtr> spare_;    // streams made ahead for the requests to come
     std::size_t spareUsed_ = 0;       // streams the requests since the last refill asked for
 
-    // With locks of their own, taken inside mu_ or alone (README.md).
-    Dispatcher dispatch_;          // admitted streams and their tasks (dispatcher.h)
-    CompletionQueue completions_;  // finished handlers' answers (completion_queue.h)
+    // The dispatcher's: its own lock, taken inside mu_ or alone (dispatcher.h).
+    Dispatcher dispatch_;  // admitted streams and their tasks
+
+    // The completion queue's: its own lock, taken inside mu_ or alone (completion_queue.h).
+    CompletionQueue completions_;  // finished handlers' answers
 };
 
 }  // namespace kelvane::http2
