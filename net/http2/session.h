@@ -61,16 +61,18 @@ enum class Role { Server, Client };
 
 class Session;
 
-/// One HTTP/2 stream as both roles see it. All fields are guarded by the session lock.
+/// One HTTP/2 stream as both roles see it. All fields are guarded by the session lock unless said otherwise.
 struct Stream : std::enable_shared_from_this<Stream> {
     Stream(Session& s, std::int32_t streamId, const SessionConfig& cfg)
         : session(s), id(streamId), validator(cfg.extendedConnect, cfg.maxHeaderListSize) {}
 
     Session& session;
     std::int32_t id;
-    RequestValidator validator;  // server: the request; client: only collects the response head
-    bool rejected = false;
-    bool endOnHead = false;  // the request's HEADERS frame ended the stream (set before the handler starts)
+    // Server: the request; a request that breaks the protocol is `Failed()` and its stream reset. Client: only
+    // collects the response head.
+    RequestValidator validator;
+    // A fact of the request, not a step of a state: set before the handler starts, read by it without the lock.
+    bool endOnHead = false;  // the request's HEADERS frame ended the stream
 
     // Client: the response head.
     int status = 0;
@@ -81,8 +83,14 @@ struct Stream : std::enable_shared_from_this<Stream> {
     /// Dropping: the body was closed or the stream ended by us, so what arrives is dropped.
     enum class Inbound { Open, Dropping, Ended, EndedDropped };
     /// Where our side stands: no head yet, head submitted (DATA may follow), END_STREAM queued after what is
-    /// buffered (no more DATA), END_STREAM sent. Only ever moves forward.
-    enum class Outbound { Idle, Open, Ending, Ended };
+    /// buffered (no more DATA), the same with RST_STREAM(NO_ERROR) to follow it because the peer still sends
+    /// to an answer that is complete, END_STREAM sent. Only ever moves forward.
+    enum class Outbound { Idle, Open, Ending, EndingReset, Ended };
+    /// The handler's life (server): serving (it runs, or waits for a task), taken over (`Hijack`: the stream
+    /// is its connection now), taken over and ended in order on both sides (its context ends once it returns,
+    /// so that nothing waiting on the context cuts its last bytes short), finished (it returned, or the session
+    /// answered the request itself), finished after a take-over. Only ever moves forward.
+    enum class Handler { Serving, TakenOver, TakenOverEnded, Finished, FinishedTakenOver };
 
     // Inbound bytes and their end.
     ByteQueue in;
@@ -91,23 +99,51 @@ struct Stream : std::enable_shared_from_this<Stream> {
     // Outbound.
     ByteQueue out;
     Outbound outbound = Outbound::Idle;
-    bool deferred = false;     // nghttp2 was told that no DATA is ready: resume it when some is
-    bool rstAfterEnd = false;  // reset the stream once our END_STREAM is out
+    // nghttp2's own record beside our side's state: it was told that no DATA is ready, so it must be resumed
+    // when some is.
+    bool deferred = false;
+
+    Handler handler = Handler::Serving;
 
     [[nodiscard]] bool remoteEnded() const { return inbound == Inbound::Ended || inbound == Inbound::EndedDropped; }
     [[nodiscard]] bool dropsInbound() const { return inbound == Inbound::Dropping || inbound == Inbound::EndedDropped; }
     void endRemote() { inbound = dropsInbound() ? Inbound::EndedDropped : Inbound::Ended; }
     void dropInbound() { inbound = remoteEnded() ? Inbound::EndedDropped : Inbound::Dropping; }
     [[nodiscard]] bool headSubmitted() const { return outbound != Outbound::Idle; }
-    [[nodiscard]] bool localEnd() const { return outbound == Outbound::Ending || outbound == Outbound::Ended; }
+    [[nodiscard]] bool localEnd() const { return outbound >= Outbound::Ending; }
     [[nodiscard]] bool endSent() const { return outbound == Outbound::Ended; }
+    /// The state that queuing our END_STREAM moves to: once the handler is done, a peer that still sends is
+    /// reset after it.
+    [[nodiscard]] Outbound ending() const {
+        return handlerDone() && !remoteEnded() ? Outbound::EndingReset : Outbound::Ending;
+    }
+    [[nodiscard]] bool takenOver() const {
+        return handler == Handler::TakenOver || handler == Handler::TakenOverEnded ||
+               handler == Handler::FinishedTakenOver;
+    }
+    [[nodiscard]] bool handlerDone() const {
+        return handler == Handler::Finished || handler == Handler::FinishedTakenOver;
+    }
+    void takeOver() {
+        if (handler == Handler::Serving) {
+            handler = Handler::TakenOver;
+        } else if (handler == Handler::Finished) {
+            handler = Handler::FinishedTakenOver;
+        }
+    }
+    /// The handler returned. True when the stream ended in order while it was taken over: its context is to
+    /// end now.
+    bool finishHandler() {
+        bool endContext = handler == Handler::TakenOverEnded;
+        handler = takenOver() ? Handler::FinishedTakenOver : Handler::Finished;
+        return endContext;
+    }
 
+    // The stream as a whole, apart from either side's state: it ends from any of them (a reset, nghttp2's close
+    // of the stream, the connection's end).
     bool closed = false;            // nghttp2 closed the stream, or the connection ended
     std::atomic<bool> gone{false};  // mirrors closed, readable without the lock
     base::Error err;                // why reads and writes fail once closed
-    bool finished = false;
-    bool hijacked = false;
-    bool cancelOnFinish = false;  // a taken-over stream ended in order: ctx ends when the handler returns
 
     net::Deadline readDeadline{};
     net::Deadline writeDeadline{};

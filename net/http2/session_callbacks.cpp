@@ -133,13 +133,12 @@ int Session::onBeginHeaders(const nghttp2_frame* frame) {
 
 int Session::onHeader(const nghttp2_frame* frame, std::string_view name, std::string_view value) {
     Stream* st = findLocked(frame->hd.stream_id);
-    if (!st || st->rejected) {
+    if (!st || st->validator.Failed()) {
         return 0;
     }
     if (role_ == Role::Server) {
-        if (!st->validator.OnField(name, value)) {
-            st->rejected = true;  // the reset goes out when the frame is complete
-        }
+        // A refused field fails the validator; the reset goes out when the frame is complete.
+        (void)st->validator.OnField(name, value);
         return 0;
     }
     if (frame->headers.cat != NGHTTP2_HCAT_RESPONSE) {
@@ -168,7 +167,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
             }
             if (role_ == Role::Server) {
                 if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-                    if (!st->rejected && !st->validator.OnHeadEnd(endStream) && st->validator.BadRequest()) {
+                    if (!st->validator.OnHeadEnd(endStream) && st->validator.BadRequest()) {
                         // Answered here: no handler sees a request that must not go on.
                         if (endStream) {
                             st->endRemote();
@@ -177,7 +176,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                         finishLocked(st->shared_from_this());
                         return 0;
                     }
-                    if (st->rejected || st->validator.Failed()) {
+                    if (st->validator.Failed()) {
                         rejectLocked(*st, st->validator.Reason());
                         return 0;
                     }
@@ -187,7 +186,7 @@ int Session::onFrameRecv(const nghttp2_frame* frame) {
                     st->endOnHead = endStream;
                     queueHandlerLocked(st->shared_from_this());
                 } else {
-                    if (st->rejected || !st->validator.OnTrailersEnd(endStream)) {
+                    if (!st->validator.OnTrailersEnd(endStream)) {
                         rejectLocked(*st, st->validator.Reason());
                         return 0;
                     }
@@ -242,12 +241,12 @@ int Session::onDataChunk(std::uint8_t, std::int32_t id, const std::uint8_t* data
     }
     if (!st || st->closed || st->dropsInbound()) {
         nghttp2_session_consume_connection(ngh_, len);
-        if (st && !st->closed && st->hijacked && st->localEnd() && !st->remoteEnded()) {
+        if (st && !st->closed && st->takenOver() && st->localEnd() && !st->remoteEnded()) {
             // A taken-over stream that we closed still receives: reset it once our END_STREAM is out.
             if (st->endSent()) {
                 nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
             } else {
-                st->rstAfterEnd = true;
+                st->outbound = Stream::Outbound::EndingReset;
             }
         }
         return 0;
@@ -279,10 +278,10 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
             st->out.Clear(pool_);
             st->readCv.NotifyAll();
             st->writeCv.NotifyAll();
-            if (st->hijacked && !st->finished) {
+            if (st->takenOver() && !st->handlerDone()) {
                 // Both directions ended in order while the handler still moves the last bytes it read: its
                 // context ends when it returns, so that nothing waiting on the context cuts that short.
-                st->cancelOnFinish = true;
+                st->handler = Stream::Handler::TakenOverEnded;
             } else {
                 // Canceled, and most often freed, by whoever lets the lock go next.
                 ended_.push_back(st);
@@ -296,7 +295,6 @@ int Session::onStreamClose(std::int32_t id, std::uint32_t code) {
 }
 
 void Session::rejectLocked(Stream& st, const std::string& why) {
-    st.rejected = true;
     nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
     // A handler already running (a body longer than announced) reads why its stream ended.
     closeStreamLocked(st, base::Errorf("%w: %s", ErrStreamReset, why));
@@ -353,9 +351,9 @@ int Session::onFrameSend(const nghttp2_frame* frame) {
     if (!st) {
         return 0;
     }
+    bool reset = st->outbound == Stream::Outbound::EndingReset;
     st->outbound = Stream::Outbound::Ended;
-    if (st->rstAfterEnd && !st->remoteEnded() && !st->closed) {
-        st->rstAfterEnd = false;
+    if (reset && !st->remoteEnded() && !st->closed) {
         nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     }
     return 0;

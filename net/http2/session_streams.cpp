@@ -94,7 +94,7 @@ net::IoResult Session::ReadStream(const StreamPtr& st, char* buf, std::size_t le
             return {0, net::ErrEOF};
         }
         if (st->dropsInbound()) {
-            return {0, st->hijacked ? net::ErrClosed : ErrStreamClosed};
+            return {0, st->takenOver() ? net::ErrClosed : ErrStreamClosed};
         }
         if (st->closed) {
             return {0, st->err};
@@ -119,8 +119,8 @@ net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::si
         if (st->closed) {
             return {done, st->err};
         }
-        if (st->localEnd() || st->finished) {
-            return {done, st->hijacked ? net::ErrClosed : ErrStreamClosed};
+        if (st->localEnd() || st->handlerDone()) {
+            return {done, st->takenOver() ? net::ErrClosed : ErrStreamClosed};
         }
         if (len == 0) {
             return {0, {}};
@@ -199,7 +199,7 @@ base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
     if (rv != 0) {
         return base::Error::New(std::string("http2: ") + nghttp2_strerror(rv));
     }
-    st->outbound = withBody ? Stream::Outbound::Open : Stream::Outbound::Ending;
+    st->outbound = withBody ? Stream::Outbound::Open : st->ending();
     notifyWriterLocked();
     return {};
 }
@@ -209,7 +209,7 @@ base::Error Session::FlushHead(const StreamPtr& st) {
     if (st->closed) {
         return st->err;
     }
-    if (st->finished) {
+    if (st->handlerDone()) {
         return ErrStreamClosed;
     }
     bool write = claimWriteLocked();
@@ -229,7 +229,7 @@ void Session::EndLocal(const StreamPtr& st) {
         submitHeadLocked(st, false);
         return;
     }
-    st->outbound = Stream::Outbound::Ending;
+    st->outbound = st->ending();
     resumeLocked(*st);
 }
 
@@ -278,17 +278,15 @@ void Session::completeLocked(const StreamPtr& st, std::vector<std::string>& head
 }
 
 void Session::finishLocked(const StreamPtr& st) {
-    st->finished = true;
-    if (st->cancelOnFinish) {
-        st->cancelOnFinish = false;
-        ended_.push_back(st);
+    if (st->finishHandler()) {
+        ended_.push_back(st);  // its context ends now, and it is dropped, once the lock is let go
     }
     if (!st->closed) {
         if (!st->localEnd()) {
             if (!st->headSubmitted()) {
                 submitHeadLocked(st, false);
             } else {
-                st->outbound = Stream::Outbound::Ending;
+                st->outbound = st->ending();
                 resumeLocked(*st);
             }
         }
@@ -303,9 +301,11 @@ void Session::finishLocked(const StreamPtr& st) {
             if (st->endSent()) {
                 nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
                 notifyWriterLocked();
-            } else {
-                st->rstAfterEnd = true;
+            } else if (st->outbound == Stream::Outbound::Ending) {
+                st->outbound = Stream::Outbound::EndingReset;  // queued before the handler returned
             }
+            // Still Idle (nghttp2 could not take the head): the END_STREAM that a later `EndLocal` queues is
+            // followed by the reset too (`ending`).
         }
     }
     st->readCv.NotifyAll();
@@ -326,7 +326,7 @@ void Session::SetDeadlines(const StreamPtr& st, bool read, bool write, net::Dead
 
 void Session::MarkHijacked(const StreamPtr& st) {
     auto lock = lockSession();
-    st->hijacked = true;
+    st->takeOver();
 }
 
 void Session::SetResponseHead(const StreamPtr& st, std::vector<std::string> head) {
