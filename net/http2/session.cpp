@@ -1,7 +1,5 @@
-// The session's construction, lifetime and serving: the connection's start and end (`Run`, `Fail`), the stream
-// tasks that run handlers, and the connection-wide operations. The reader, the writer, the nghttp2 callbacks and
-// the stream operations live in session_reader.cpp, session_writer.cpp, session_callbacks.cpp and
-// session_streams.cpp; README.md says which lock and role each needs.
+// Construction, the connection's lifetime (`Run`, `Fail`) and serving (the stream tasks), pings and shutdown: the
+// public functions take `mu_`, the ...Locked ones expect it. The other roles: session_{reader,writer,...}.cpp.
 #include "net/http2/session.h"
 
 #include <cstdio>
