@@ -61,16 +61,18 @@ enum class Role { Server, Client };
 
 class Session;
 
-/// One HTTP/2 stream as both roles see it. All fields are guarded by the session lock.
+/// One HTTP/2 stream as both roles see it. All fields are guarded by the session lock unless said otherwise.
 struct Stream : std::enable_shared_from_this<Stream> {
     Stream(Session& s, std::int32_t streamId, const SessionConfig& cfg)
         : session(s), id(streamId), validator(cfg.extendedConnect, cfg.maxHeaderListSize) {}
 
     Session& session;
     std::int32_t id;
-    RequestValidator validator;  // server: the request; client: only collects the response head
-    bool rejected = false;
-    bool endOnHead = false;  // the request's HEADERS frame ended the stream (set before the handler starts)
+    // Server: the request; a request that breaks the protocol is `Failed()` and its stream reset. Client: only
+    // collects the response head.
+    RequestValidator validator;
+    // A fact of the request, not a step of a state: set before the handler starts, read by it without the lock.
+    bool endOnHead = false;  // the request's HEADERS frame ended the stream
 
     // Client: the response head.
     int status = 0;
@@ -81,8 +83,14 @@ struct Stream : std::enable_shared_from_this<Stream> {
     /// Dropping: the body was closed or the stream ended by us, so what arrives is dropped.
     enum class Inbound { Open, Dropping, Ended, EndedDropped };
     /// Where our side stands: no head yet, head submitted (DATA may follow), END_STREAM queued after what is
-    /// buffered (no more DATA), END_STREAM sent. Only ever moves forward.
-    enum class Outbound { Idle, Open, Ending, Ended };
+    /// buffered (no more DATA), the same with RST_STREAM(NO_ERROR) to follow it because the peer still sends
+    /// to an answer that is complete, END_STREAM sent. Only ever moves forward.
+    enum class Outbound { Idle, Open, Ending, EndingReset, Ended };
+    /// The handler's life (server): serving (it runs, or waits for a task), taken over (`Hijack`: the stream
+    /// is its connection now), taken over and ended in order on both sides (its context ends once it returns,
+    /// so that nothing waiting on the context cuts its last bytes short), finished (it returned, or the session
+    /// answered the request itself), finished after a take-over. Only ever moves forward.
+    enum class Handler { Serving, TakenOver, TakenOverEnded, Finished, FinishedTakenOver };
 
     // Inbound bytes and their end.
     ByteQueue in;
@@ -91,23 +99,51 @@ struct Stream : std::enable_shared_from_this<Stream> {
     // Outbound.
     ByteQueue out;
     Outbound outbound = Outbound::Idle;
-    bool deferred = false;     // nghttp2 was told that no DATA is ready: resume it when some is
-    bool rstAfterEnd = false;  // reset the stream once our END_STREAM is out
+    // nghttp2's own record beside our side's state: it was told that no DATA is ready, so it must be resumed
+    // when some is.
+    bool deferred = false;
+
+    Handler handler = Handler::Serving;
 
     [[nodiscard]] bool remoteEnded() const { return inbound == Inbound::Ended || inbound == Inbound::EndedDropped; }
     [[nodiscard]] bool dropsInbound() const { return inbound == Inbound::Dropping || inbound == Inbound::EndedDropped; }
     void endRemote() { inbound = dropsInbound() ? Inbound::EndedDropped : Inbound::Ended; }
     void dropInbound() { inbound = remoteEnded() ? Inbound::EndedDropped : Inbound::Dropping; }
     [[nodiscard]] bool headSubmitted() const { return outbound != Outbound::Idle; }
-    [[nodiscard]] bool localEnd() const { return outbound == Outbound::Ending || outbound == Outbound::Ended; }
+    [[nodiscard]] bool localEnd() const { return outbound >= Outbound::Ending; }
     [[nodiscard]] bool endSent() const { return outbound == Outbound::Ended; }
+    /// The state that queuing our END_STREAM moves to: once the handler is done, a peer that still sends is
+    /// reset after it.
+    [[nodiscard]] Outbound ending() const {
+        return handlerDone() && !remoteEnded() ? Outbound::EndingReset : Outbound::Ending;
+    }
+    [[nodiscard]] bool takenOver() const {
+        return handler == Handler::TakenOver || handler == Handler::TakenOverEnded ||
+               handler == Handler::FinishedTakenOver;
+    }
+    [[nodiscard]] bool handlerDone() const {
+        return handler == Handler::Finished || handler == Handler::FinishedTakenOver;
+    }
+    void takeOver() {
+        if (handler == Handler::Serving) {
+            handler = Handler::TakenOver;
+        } else if (handler == Handler::Finished) {
+            handler = Handler::FinishedTakenOver;
+        }
+    }
+    /// The handler returned. True when the stream ended in order while it was taken over: its context is to
+    /// end now.
+    bool finishHandler() {
+        bool endContext = handler == Handler::TakenOverEnded;
+        handler = takenOver() ? Handler::FinishedTakenOver : Handler::Finished;
+        return endContext;
+    }
 
+    // The stream as a whole, apart from either side's state: it ends from any of them (a reset, nghttp2's close
+    // of the stream, the connection's end).
     bool closed = false;            // nghttp2 closed the stream, or the connection ended
     std::atomic<bool> gone{false};  // mirrors closed, readable without the lock
     base::Error err;                // why reads and writes fail once closed
-    bool finished = false;
-    bool hijacked = false;
-    bool cancelOnFinish = false;  // a taken-over stream ended in order: ctx ends when the handler returns
 
     net::Deadline readDeadline{};
     net::Deadline writeDeadline{};
@@ -221,48 +257,66 @@ class Session {
     int onSendData(nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length, Stream* st);
 
   private:
+    // session.cpp: construction, lifetime, serving.
     std::unique_lock<std::mutex> lockSession();
     Stream* findLocked(std::int32_t id);
-    void notifyWriterLocked();
-    /// Takes the write role if nobody holds it and there is a connection to write to.
-    bool claimWriteLocked();
-    /// With the write role: produces and writes up to rounds batches (the lock is released while writing), then
-    /// gives the role up, waking the writer task if frames remain. With produced, write_.buf holds the first batch.
-    void drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool produced = false);
-    std::size_t produceLocked(std::vector<char>& out, std::size_t max);
-    bool writerMayGoLocked();
-    void consumeLocked(Stream& st, std::size_t n);
-    void releaseConnCreditLocked();
-    /// Resets st with PROTOCOL_ERROR for a request that breaks the protocol; its reads and writes then fail
-    /// with `ErrStreamReset` wrapped with why.
-    void rejectLocked(Stream& st, const std::string& why);
-    void closeStreamLocked(Stream& st, base::Error err);
-    void queueHandlerLocked(const StreamPtr& st);
-    void finishLocked(const StreamPtr& st);
-    base::Error receive(const std::uint8_t* data, std::size_t len);
-    base::Error receiveLocked(const std::uint8_t* data, std::size_t len);
+    void failLocked(base::Error err);
+    bool finishedLocked();
     /// Cancels the contexts of streams that ended in order (taken off ended_ under the lock, called without
     /// it) and drops them: canceling and freeing need not hold up the session.
     static void releaseEnded(std::vector<StreamPtr>& ended);
+    void queueHandlerLocked(const StreamPtr& st);
     /// Starts a stream task when admitted streams wait and no started task is on its way to them.
     void startStreamTasks();
     void streamTask();
     /// Runs handlers for st and then for further admitted streams until none is left for this task.
     void serveStreams(StreamPtr st, bool startNext);
+
+    // session_reader.cpp: the reader (one task at a time; takes mu_ itself).
+    base::Error receive(const std::uint8_t* data, std::size_t len);
+    base::Error receiveLocked(const std::uint8_t* data, std::size_t len);
+    /// Starts a reader task (counted in readers): at Run's start, and at each hand-over.
+    void startReader(const net::ConnPtr& conn, base::WaitGroup& readers);
     /// The reader: reads and feeds the session until a batch admits streams, then serves them while a new
     /// reader task carries on.
     void readerTask(const net::ConnPtr& conn, base::WaitGroup& readers);
     StreamPtr readUntilStreams(net::Conn& conn, bool& startNext);
     /// A server stream with its context, before it has an id.
     StreamPtr newStream();
+
+    // session_writer.cpp: the write role and the completion role (all under mu_ but writeUntilFinished).
+    void notifyWriterLocked();
+    /// Takes the write role if nobody holds it and there is a connection to write to.
+    bool claimWriteLocked();
+    /// With the write role: produces and writes up to rounds batches (the lock is released while writing), then
+    /// gives the role up, waking the writer task if frames remain. With produced, write_.buf holds the first batch.
+    void drainLocked(std::unique_lock<std::mutex>& lock, int rounds, bool produced = false);
+    /// Run's start: takes the write role and produces the first frames (our SETTINGS) before any reader runs.
+    void primeWriterLocked();
+    /// The writer task: writes whatever is produced until the session is finished; returns the write error.
+    base::Error writeUntilFinished();
+    std::size_t produceLocked(std::vector<char>& out, std::size_t max);
+    bool writerMayGoLocked();
     /// Applies the completions queued by `Complete`.
     void applyCompletionsLocked();
-    void completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data);
+
+    // session_callbacks.cpp: nghttp2's callbacks (under mu_, inside mem_recv or mem_send).
+    static void setCallbacks(nghttp2_session_callbacks* cbs);
+    /// The data provider that reads DATA from st's send buffer.
+    static nghttp2_data_provider dataProvider(Stream& st);
+    /// Resets st with PROTOCOL_ERROR for a request that breaks the protocol; its reads and writes then fail
+    /// with `ErrStreamReset` wrapped with why.
+    void rejectLocked(Stream& st, const std::string& why);
+
+    // session_streams.cpp: the stream operations' helpers (under mu_).
+    bool waitLocked(std::unique_lock<std::mutex>& lock, base::Condition& cv, net::Deadline deadline);
+    void closeStreamLocked(Stream& st, base::Error err);
+    void consumeLocked(Stream& st, std::size_t n);
+    void releaseConnCreditLocked();
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
-    bool waitLocked(std::unique_lock<std::mutex>& lock, base::Condition& cv, net::Deadline deadline);
-    void failLocked(base::Error err);
-    bool finishedLocked();
+    void completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data);
+    void finishLocked(const StreamPtr& st);
 
     // The members, grouped by who owns them.
 
@@ -274,40 +328,46 @@ class Session {
     base::Context connCtx_;
     base::CancelFunc connCancel_;
 
-    // Under mu_, the session lock: the nghttp2 session, the streams and the connection's state.
+    // Under mu_, the session lock.
     base::SpinMutex mu_;
+    // The nghttp2 session and the streams.
     nghttp2_session* ngh_ = nullptr;  // made at construction; every call on it is under mu_
-    base::Condition writerCv_;
-    base::Condition pingCv_;
     using streamMap =
         std::map<std::int32_t, StreamPtr, std::less<>, SessionAllocatorOf<std::pair<const std::int32_t, StreamPtr>>>;
     streamMap streams_{streamMap::allocator_type(alloc_)};
     std::vector<StreamPtr> ended_;  // closed in order, to be canceled and dropped once the lock is released
     BlockPool pool_;
-    std::vector<char>* sink_ = nullptr;  // Produce's buffer while mem_send runs
-    net::ConnPtr conn_;                  // while Run serves it
-    bool writerSignaled_ = false;        // the writer task was woken and has not looked yet
-    std::size_t unsent_ = 0;             // answers completed since frames were last produced
-    base::Error writeErr_;
-    base::Error readErr_;
-    std::size_t connBuffered_ = 0;
-    std::size_t connOwed_ = 0;
+    std::size_t connBuffered_ = 0;  // inbound bytes the streams hold
+    std::size_t connOwed_ = 0;      // connection credit held back while connBuffered_ is over the budget
+    // The connection's state.
+    net::ConnPtr conn_;  // while Run serves it
     bool dead_ = false;
-    bool stalled_ = false;  // the last Produce found nothing although nghttp2 wanted to write
     base::Error deadErr_;
+    base::Error writeErr_;  // set by the write role's holder
+    base::Error readErr_;   // set by the reader
     std::uint64_t pingsSent_ = 0;
     std::uint64_t pingsAcked_ = 0;
+    base::Condition pingCv_;
+    // Waking the writer task.
+    base::Condition writerCv_;
+    bool writerSignaled_ = false;        // the writer task was woken and has not looked yet
+    bool stalled_ = false;               // the last Produce found nothing although nghttp2 wanted to write
+    std::size_t unsent_ = 0;             // answers completed since frames were last produced
+    std::vector<char>* sink_ = nullptr;  // Produce's buffer while mem_send runs
 
-    WriteRole write_;  // held and given up under mu_; its buffer is its holder's (write_role.h)
+    // The write role's: held and given up under mu_; its buffer is its holder's (write_role.h).
+    WriteRole write_;
 
     // The reader's: one reader task at a time (the hand-over in README.md), so these need no lock.
     std::vector<std::uint8_t> rbuf_;  // the read buffer
     std::vector<StreamPtr> spare_;    // streams made ahead for the requests to come
     std::size_t spareUsed_ = 0;       // streams the requests since the last refill asked for
 
-    // With locks of their own, taken inside mu_ or alone (README.md).
-    Dispatcher dispatch_;          // admitted streams and their tasks (dispatcher.h)
-    CompletionQueue completions_;  // finished handlers' answers (completion_queue.h)
+    // The dispatcher's: its own lock, taken inside mu_ or alone (dispatcher.h).
+    Dispatcher dispatch_;  // admitted streams and their tasks
+
+    // The completion queue's: its own lock, taken inside mu_ or alone (completion_queue.h).
+    CompletionQueue completions_;  // finished handlers' answers
 };
 
 }  // namespace kelvane::http2

@@ -1,0 +1,385 @@
+// The stream operations that handlers (server) and callers (client) call: each takes `mu_` itself; the
+// ...Locked helpers expect it held. `FlushHead` may take the write role.
+#include "net/http2/session.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/ascii.h"
+#include "net/errors.h"
+
+namespace kelvane::http2 {
+
+namespace {
+
+// Fields that HTTP/2 forbids in a response; a handler copying an HTTP/1.1 answer may carry them.
+bool hopByHop(const std::string& lower) {
+    return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+           lower == "transfer-encoding" || lower == "upgrade";
+}
+
+nghttp2_nv makeNv(const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+bool Session::waitLocked(std::unique_lock<std::mutex>& lock, base::Condition& cv, net::Deadline deadline) {
+    if (deadline == net::NoDeadline()) {
+        cv.Wait(lock);
+        return true;
+    }
+    return cv.WaitUntil(lock, deadline) || std::chrono::steady_clock::now() < deadline;
+}
+
+void Session::closeStreamLocked(Stream& st, base::Error err) {
+    if (st.closed) {
+        return;
+    }
+    st.closed = true;
+    st.gone.store(true);
+    st.err = std::move(err);
+    if (!st.in.empty()) {
+        connBuffered_ -= st.in.size();
+        st.in.Clear(pool_);
+        if (!dead_) {
+            releaseConnCreditLocked();
+        }
+    }
+    st.out.Clear(pool_);
+    st.readCv.NotifyAll();
+    st.writeCv.NotifyAll();
+    if (st.cancel) {
+        st.cancel();
+    }
+}
+
+void Session::consumeLocked(Stream& st, std::size_t n) {
+    connBuffered_ -= n;
+    if (!st.closed) {
+        nghttp2_session_consume_stream(ngh_, st.id, n);
+    }
+    releaseConnCreditLocked();
+    if (nghttp2_session_want_write(ngh_) != 0) {
+        notifyWriterLocked();
+    }
+}
+
+void Session::releaseConnCreditLocked() {
+    if (connOwed_ > 0 && connBuffered_ < cfg_.connectionBufferBudget) {
+        nghttp2_session_consume_connection(ngh_, connOwed_);
+        connOwed_ = 0;
+    }
+}
+
+// ---- server and client streams ----
+
+net::IoResult Session::ReadStream(const StreamPtr& st, char* buf, std::size_t len) {
+    auto lock = lockSession();
+    for (;;) {
+        if (st->readDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->readDeadline) {
+            return {0, base::Error::Make<net::TimeoutError>()};
+        }
+        if (!st->in.empty()) {
+            if (len == 0) {
+                return {0, {}};
+            }
+            std::size_t n = st->in.Take(pool_, buf, len);
+            consumeLocked(*st, n);
+            return {n, {}};
+        }
+        if (st->remoteEnded() && !st->dropsInbound()) {
+            return {0, net::ErrEOF};
+        }
+        if (st->dropsInbound()) {
+            return {0, st->takenOver() ? net::ErrClosed : ErrStreamClosed};
+        }
+        if (st->closed) {
+            return {0, st->err};
+        }
+        waitLocked(lock, st->readCv, st->readDeadline);
+    }
+}
+
+net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::size_t len,
+                                   std::chrono::nanoseconds silence) {
+    auto lock = lockSession();
+    std::size_t done = 0;
+    // Armed when the stream's buffer is full, dropped again when the peer has made room.
+    net::Deadline silentUntil{};
+    while (done < len || len == 0) {
+        if (st->writeDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->writeDeadline) {
+            return {done, base::Error::Make<net::TimeoutError>()};
+        }
+        if (silentUntil != net::NoDeadline() && std::chrono::steady_clock::now() >= silentUntil) {
+            return {done, base::Error::Make<net::TimeoutError>()};
+        }
+        if (st->closed) {
+            return {done, st->err};
+        }
+        if (st->localEnd() || st->handlerDone()) {
+            return {done, st->takenOver() ? net::ErrClosed : ErrStreamClosed};
+        }
+        if (len == 0) {
+            return {0, {}};
+        }
+        if (role_ == Role::Server && !st->headSubmitted()) {
+            base::Error e = submitHeadLocked(st, true);
+            if (e) {
+                return {done, e};
+            }
+        }
+        std::size_t space = cfg_.streamSendBuffer > st->out.size() ? cfg_.streamSendBuffer - st->out.size() : 0;
+        if (space == 0) {
+            if (silence.count() > 0 && silentUntil == net::NoDeadline()) {
+                silentUntil = net::DeadlineIn(silence);
+            }
+            net::Deadline until = st->writeDeadline;
+            if (silentUntil != net::NoDeadline() && (until == net::NoDeadline() || silentUntil < until)) {
+                until = silentUntil;
+            }
+            waitLocked(lock, st->writeCv, until);
+            continue;
+        }
+        silentUntil = {};
+        std::size_t k = std::min(space, len - done);
+        st->out.Append(pool_, buf + done, k);
+        done += k;
+        resumeLocked(*st);
+    }
+    return {done, {}};
+}
+
+void Session::resumeLocked(Stream& st) {
+    if (st.deferred) {
+        st.deferred = false;
+        nghttp2_session_resume_data(ngh_, st.id);
+    }
+    notifyWriterLocked();
+}
+
+std::vector<std::string> ResponseHead(int status, const http::Header& header) {
+    std::vector<std::string> fields;
+    fields.reserve(2 + 2 * header.raw().size());
+    fields.emplace_back(":status");
+    fields.emplace_back(std::to_string(status == 0 ? 200 : status));
+    for (const auto& [key, values] : header.raw()) {
+        std::string lower = base::ToLowerAscii(key);
+        if (hopByHop(lower)) {
+            continue;
+        }
+        for (const auto& v : values) {
+            fields.push_back(lower);
+            fields.push_back(v);
+        }
+    }
+    return fields;
+}
+
+base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
+    if (st->headSubmitted()) {
+        return {};
+    }
+    if (st->closed) {
+        return st->err;
+    }
+    if (st->respHead.empty()) {
+        st->respHead = ResponseHead(200, {});
+    }
+    const std::vector<std::string>& fields = st->respHead;
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size() / 2);
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        nva.push_back(makeNv(fields[i], fields[i + 1]));
+    }
+    nghttp2_data_provider prd = dataProvider(*st);
+    int rv = nghttp2_submit_response(ngh_, st->id, nva.data(), nva.size(), withBody ? &prd : nullptr);
+    if (rv != 0) {
+        return base::Error::New(std::string("http2: ") + nghttp2_strerror(rv));
+    }
+    st->outbound = withBody ? Stream::Outbound::Open : st->ending();
+    notifyWriterLocked();
+    return {};
+}
+
+base::Error Session::FlushHead(const StreamPtr& st) {
+    auto lock = lockSession();
+    if (st->closed) {
+        return st->err;
+    }
+    if (st->handlerDone()) {
+        return ErrStreamClosed;
+    }
+    bool write = claimWriteLocked();
+    base::Error err = submitHeadLocked(st, true);
+    if (write) {
+        drainLocked(lock, 1);
+    }
+    return err;
+}
+
+void Session::EndLocal(const StreamPtr& st) {
+    auto lock = lockSession();
+    if (st->closed || st->localEnd()) {
+        return;
+    }
+    if (role_ == Role::Server && !st->headSubmitted()) {
+        submitHeadLocked(st, false);
+        return;
+    }
+    st->outbound = st->ending();
+    resumeLocked(*st);
+}
+
+void Session::DiscardInbound(const StreamPtr& st) {
+    auto lock = lockSession();
+    st->dropInbound();
+    if (!st->in.empty()) {
+        std::size_t n = st->in.size();
+        st->in.Clear(pool_);
+        consumeLocked(*st, n);
+    }
+    st->readCv.NotifyAll();
+}
+
+base::Error Session::ResetStream(const StreamPtr& st, std::uint32_t code) {
+    auto lock = lockSession();
+    if (st->closed) {
+        return {};
+    }
+    if (!dead_) {
+        nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st->id, code);
+        notifyWriterLocked();
+    }
+    closeStreamLocked(*st, ErrStreamClosed);
+    return {};
+}
+
+void Session::FinishStream(const StreamPtr& st) {
+    auto lock = lockSession();
+    finishLocked(st);
+}
+
+void Session::completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data) {
+    if (!head.empty() && !st->headSubmitted()) {
+        st->respHead = std::move(head);
+    }
+    if (!data.empty() && !st->closed && !st->localEnd()) {
+        if (!st->headSubmitted()) {
+            submitHeadLocked(st, true);
+        }
+        st->out.Append(pool_, data.data(), data.size());
+        resumeLocked(*st);
+    }
+    finishLocked(st);
+    ++unsent_;
+}
+
+void Session::finishLocked(const StreamPtr& st) {
+    if (st->finishHandler()) {
+        ended_.push_back(st);  // its context ends now, and it is dropped, once the lock is let go
+    }
+    if (!st->closed) {
+        if (!st->localEnd()) {
+            if (!st->headSubmitted()) {
+                submitHeadLocked(st, false);
+            } else {
+                st->outbound = st->ending();
+                resumeLocked(*st);
+            }
+        }
+        if (!st->remoteEnded()) {
+            // An unread request body: take no more of it, and reset once our END_STREAM is out.
+            st->dropInbound();
+            if (!st->in.empty()) {
+                std::size_t n = st->in.size();
+                st->in.Clear(pool_);
+                consumeLocked(*st, n);
+            }
+            if (st->endSent()) {
+                nghttp2_submit_rst_stream(ngh_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+                notifyWriterLocked();
+            } else if (st->outbound == Stream::Outbound::Ending) {
+                st->outbound = Stream::Outbound::EndingReset;  // queued before the handler returned
+            }
+            // Still Idle (nghttp2 could not take the head): the END_STREAM that a later `EndLocal` queues is
+            // followed by the reset too (`ending`).
+        }
+    }
+    st->readCv.NotifyAll();
+    st->writeCv.NotifyAll();
+}
+
+void Session::SetDeadlines(const StreamPtr& st, bool read, bool write, net::Deadline t) {
+    auto lock = lockSession();
+    if (read) {
+        st->readDeadline = t;
+        st->readCv.NotifyAll();
+    }
+    if (write) {
+        st->writeDeadline = t;
+        st->writeCv.NotifyAll();
+    }
+}
+
+void Session::MarkHijacked(const StreamPtr& st) {
+    auto lock = lockSession();
+    st->takeOver();
+}
+
+void Session::SetResponseHead(const StreamPtr& st, std::vector<std::string> head) {
+    auto lock = lockSession();
+    if (!st->headSubmitted()) {
+        st->respHead = std::move(head);
+    }
+}
+
+// ---- client streams ----
+
+base::Result<StreamPtr> Session::SubmitRequest(const std::vector<std::pair<std::string, std::string>>& fields,
+                                               bool endStream) {
+    auto lock = lockSession();
+    if (dead_) {
+        return deadErr_ ? deadErr_ : ErrConnClosed;
+    }
+    auto st = std::make_shared<Stream>(*this, -1, cfg_);
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& [n, v] : fields) {
+        nva.push_back(makeNv(n, v));
+    }
+    nghttp2_data_provider prd = dataProvider(*st);
+    std::int32_t id =
+        nghttp2_submit_request(ngh_, nullptr, nva.data(), nva.size(), endStream ? nullptr : &prd, st.get());
+    if (id < 0) {
+        return base::Error::New(std::string("http2: ") + nghttp2_strerror(id));
+    }
+    st->id = id;
+    st->outbound = endStream ? Stream::Outbound::Ending : Stream::Outbound::Open;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    st->ctx = std::move(ctx);
+    st->cancel = std::move(cancel);
+    streams_[id] = st;
+    notifyWriterLocked();
+    return st;
+}
+
+base::Error Session::WaitResponse(const StreamPtr& st, net::Deadline deadline) {
+    auto lock = lockSession();
+    for (;;) {
+        if (st->headDone) {
+            return {};
+        }
+        if (st->closed) {
+            return st->err;
+        }
+        if (deadline != net::NoDeadline() && std::chrono::steady_clock::now() >= deadline) {
+            return base::Error::Make<net::TimeoutError>();
+        }
+        waitLocked(lock, st->readCv, deadline);
+    }
+}
+
+}  // namespace kelvane::http2
