@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,7 @@ struct State {
     std::mutex mu;
     std::vector<Subscription> subs;
     std::set<int> installed;
+    std::set<int> unclaimed;  // caught before anyone subscribed to them: handed to the first who does
     int nextId = 1;
 };
 
@@ -62,10 +64,15 @@ void deliver() {
         }
         auto& s = state();
         std::lock_guard lock(s.mu);
+        bool claimed = false;
         for (auto& sub : s.subs) {
             if (sub.signals.count(byte) != 0) {
                 sub.ch.TrySend(byte);
+                claimed = true;
             }
+        }
+        if (!claimed && s.nextId == 1) {
+            s.unclaimed.insert(byte);
         }
     }
 }
@@ -78,25 +85,52 @@ void startOnce() {
         fcntl(pipeFds[1], F_SETFL, flags | O_NONBLOCK);
         std::thread([] {
             base::SignalStack signalStack;  // a crash here is reported like one in a task
+            // The one thread the caught signals are left to (see catchLocked).
+            sigset_t none;
+            sigemptyset(&none);
+            pthread_sigmask(SIG_SETMASK, &none, nullptr);
             deliver();
         }).detach();
     });
 }
 
-}  // namespace
-
-int NotifySignals(base::Chan<int> ch, const std::vector<int>& signals) {
-    startOnce();
-    auto& s = state();
-    std::lock_guard lock(s.mu);
-    Subscription sub{s.nextId++, std::set<int>(signals.begin(), signals.end()), std::move(ch)};
-    for (int sig : sub.signals) {
+// Installs the handler for each signal not caught yet and blocks the signals in the calling thread, so that the
+// threads it starts from then on leave them to the delivery thread: a thread stopped in a wait that a sanitizer
+// does not treat as blocking would hold a signal's handler back until it wakes.
+void catchLocked(State& s, const std::set<int>& signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : signals) {
+        sigaddset(&set, sig);
         if (s.installed.insert(sig).second) {
             struct sigaction sa {};
             sa.sa_handler = onSignal;
             sigemptyset(&sa.sa_mask);
             sa.sa_flags = SA_RESTART;
             sigaction(sig, &sa, nullptr);
+        }
+    }
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+void CatchSignals(const std::vector<int>& signals) {
+    startOnce();
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    catchLocked(s, std::set<int>(signals.begin(), signals.end()));
+}
+
+int NotifySignals(base::Chan<int> ch, const std::vector<int>& signals) {
+    startOnce();
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    Subscription sub{s.nextId++, std::set<int>(signals.begin(), signals.end()), std::move(ch)};
+    catchLocked(s, sub.signals);
+    for (int sig : sub.signals) {
+        if (s.unclaimed.erase(sig) != 0) {
+            sub.ch.TrySend(sig);
         }
     }
     s.subs.push_back(std::move(sub));

@@ -1,4 +1,5 @@
 // The process entry of the executable `kelvane`: console program or systemd service.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "logging/logger.h"
 #include "platform/crash_handler.h"
 #include "platform/service_manager.h"
+#include "platform/signals.h"
 #include "utils/flaghelper/flagset.h"
 #include "utils/system/winservice/winservice.h"
 
@@ -17,6 +19,8 @@ using namespace kelvane;
 
 int main(int argc, char** argv) {
     platform::InstallCrashHandlers();
+    // Before any thread starts, so that every later one leaves the stop signals to the signal watcher.
+    platform::CatchSignals({SIGINT, SIGTERM});
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (base::Error err = cmdargs::Init(args)) {

@@ -1,5 +1,8 @@
 #include "internal/utils/osutil/terminate_signal.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +29,7 @@ TEST(TerminateSignalTest, FirstSignalStopsLaterOnesAreIgnored) {
         out += std::string(t);
     });
 
-    ASSERT_EQ(std::raise(SIGTERM), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     bool timedOut = false;
     auto v = done.RecvFor(10s, &timedOut);
     ASSERT_FALSE(timedOut);
@@ -34,8 +37,8 @@ TEST(TerminateSignalTest, FirstSignalStopsLaterOnesAreIgnored) {
     EXPECT_TRUE(*v);
 
     // Neither acted on nor fatal: the process is still here and nothing more arrives.
-    ASSERT_EQ(std::raise(SIGINT), 0);
-    ASSERT_EQ(std::raise(SIGTERM), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     EXPECT_FALSE(done.RecvFor(200ms).has_value());
 
     logging::SetTargetConsole();
