@@ -183,7 +183,9 @@ TEST(MeasurableConnTest, WrappingAWrapperReturnsIt) {
 }
 
 TEST(MeasurableConnTest, DestroyingWithoutCloseEndsTheTask) {
-    std::size_t before = base::RunningTasks();
+    // The tasks of the tests before may still be ending: counted from none.
+    waitFor([] { return base::RunningTasks() == 0; });
+    const std::size_t before = 0;
     {
         Fixture f;
         EXPECT_GE(base::RunningTasks(), before + 1);
