@@ -360,15 +360,20 @@ void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunn
         log->Errorf("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
     }
     auto tunnelSide = std::make_shared<tunnelConn>(tunnel, settings_.silenceTimeout);
-    // Room for one: after a failure the direction that ends second leaves its result there and its task ends
-    // on its own.
-    base::Chan<base::Error> done(1);
+    // Both directions are over, their captures (the stream among them) gone, before the handler returns: the
+    // stream may go with its session once the handler is done.
+    base::Chan<base::Error> done(2);
+    base::WaitGroup copies;
     copier::Copier c{target, tunnelSide};
-    base::Go([c, done]() mutable { c.CopyToBackend(done); });
-    base::Go([c, done]() mutable { c.CopyFromBackend(done); });
+    base::Go(copies, [c, done]() mutable { c.CopyToBackend(done); });
+    base::Go(copies, [c, done]() mutable { c.CopyFromBackend(done); });
     auto first = done.Recv();
     if (first && *first) {
         log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *first, streamID, request);
+        // Closing both sides ends the other direction at once.
+        (void)target->Close();
+        (void)tunnelSide->Close();
+        copies.Wait();
         return;
     }
     // One side ended and the other was told with a half close: its answer may still be on the way.
@@ -376,6 +381,7 @@ void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunn
     if (second && *second) {
         log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *second, streamID, request);
     }
+    copies.Wait();
 }
 
 }  // namespace kelvane::handler

@@ -15,6 +15,7 @@
 #include "internal/transport/router/handler/upgrade.h"
 #include "net/errors.h"
 #include "net/testing/memory_conn.h"
+#include "net/wrapped_conn.h"
 
 namespace kelvane::handler {
 namespace {
@@ -34,6 +35,9 @@ class fakeDialer : public connection::Dialer {
             return fail;
         }
         auto [ours, theirs] = net::NewMemoryConnPair();
+        if (failFirstRead) {
+            ours->FailNthRead(1, failFirstRead);
+        }
         targetSide = theirs;
         handed = ours;
         return net::ConnPtr(ours);
@@ -45,6 +49,7 @@ class fakeDialer : public connection::Dialer {
     }
     std::mutex mu_;
     base::Error fail;
+    base::Error failFirstRead;  // the handler's first read of the target fails with it
     std::vector<std::string> addresses;
     std::vector<bool> tlsGiven;
     net::MemoryConnPtr targetSide;  // what the target would read and write
@@ -138,6 +143,49 @@ TEST(ConnectHandler, WriterWithoutTakeOver) {
         EXPECT_EQ(w.Status(), 200);
         EXPECT_TRUE(f.logs.Has("Failed to process the stream"));
     }
+}
+
+// The stream as the handler's copies see it: a read that ends with an error waits at a gate before it returns,
+// so that a copy still running when the handler returns shows.
+class gatedStream : public net::WrappedConn {
+  public:
+    using WrappedConn::WrappedConn;
+    net::IoResult Read(char* buf, std::size_t len) override {
+        auto r = Inner()->Read(buf, len);
+        if (r.err) {
+            held.TrySend(base::Unit{});
+            (void)gate.RecvFor(20s);
+        }
+        return r;
+    }
+    base::Chan<base::Unit> held{1};
+    base::Chan<base::Unit> gate;  // closed to let the held read return
+};
+
+TEST(ConnectHandler, ReturnsOnlyOnceBothDirectionsAreOver) {
+    // A failing target read ends one direction while the other still reads the stream, which goes with its
+    // session once the handler is done: the handler may return only after that read has.
+    Fixture f;
+    f.dialer->failFirstRead = base::Error::New("target broke");
+    auto h = f.Handler("tcp://cam:554");
+    auto [client, server] = net::NewMemoryConnPair();
+    auto stream = std::make_shared<gatedStream>(server);
+    testing::RecordingWriter w;
+    w.SetHijackConn(stream);
+    auto req = connectRequest("/");
+    req.header.Add("Connection", "connect-tcp");
+    base::Chan<base::Unit> served(1);
+    base::WaitGroup wg;
+    base::Go(wg, [&] {
+        h->ServeHTTP(w, req);
+        served.Send(base::Unit{});
+    });
+    ASSERT_TRUE(stream->held.RecvFor(20s).has_value()) << "the stream's read never ended";
+    EXPECT_FALSE(served.RecvFor(1s).has_value()) << "the handler returned while a copy still read the stream";
+    stream->gate.Close();
+    EXPECT_TRUE(served.RecvFor(20s).has_value());
+    wg.Wait();
+    EXPECT_TRUE(f.logs.Has("target broke")) << ::testing::PrintToString(f.logs.Lines());
 }
 
 TEST(ConnectHandler, RejectsOtherMethodsAndFailedDials) {
