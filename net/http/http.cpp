@@ -1,5 +1,7 @@
 #include "net/http/http.h"
 
+#include <algorithm>
+
 #include "net/http/grammar.h"
 
 namespace kelvane::http {
@@ -13,24 +15,51 @@ const std::vector<std::string>& emptyValues() {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view key) {
-    for (unsigned char c : key) {
-        // A name that is not a token is left alone, so that it is never silently turned into another one.
-        if (!IsTokenChar(c)) {
-            return std::string(key);
-        }
+namespace {
+
+// The canonical form of c at a position that starts a word (upper) or continues one.
+char canonicalChar(char c, bool upper) {
+    if (upper && c >= 'a' && c <= 'z') {
+        return static_cast<char>(c - 'a' + 'A');
     }
+    if (!upper && c >= 'A' && c <= 'Z') {
+        return static_cast<char>(c - 'A' + 'a');
+    }
+    return c;
+}
+
+// A name that is not a token is left alone, so that it is never silently turned into another one.
+bool keepsItsCase(std::string_view key) {
+    return std::any_of(key.begin(), key.end(), [](unsigned char c) { return !IsTokenChar(c); });
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
     std::string out(key);
+    if (keepsItsCase(key)) {
+        return out;
+    }
     bool upper = true;
     for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        } else if (!upper && c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = canonicalChar(c, upper);
         upper = c == '-';
     }
     return out;
+}
+
+bool IsCanonicalHeaderKey(std::string_view key) {
+    if (keepsItsCase(key)) {
+        return true;
+    }
+    bool upper = true;
+    for (char c : key) {
+        if (canonicalChar(c, upper) != c) {
+            return false;
+        }
+        upper = c == '-';
+    }
+    return true;
 }
 
 std::string Header::Get(std::string_view key) const {
