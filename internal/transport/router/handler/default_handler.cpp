@@ -274,7 +274,8 @@ std::optional<base::Result<TargetResponse>> DefaultHandler::sendWithRetries(Targ
                                                                             const base::Context& ctx,
                                                                             const targetURI& uri, bool noBody) {
     const auto& log = handlerLog();
-    base::Result<TargetResponse> res = base::Error::New("no attempt made");
+    static const base::Error kNoAttempt = base::Error::New("no attempt made");  // made once, not per request
+    base::Result<TargetResponse> res = kNoAttempt;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt >= 1) {
             log->Debugf("Send request %s (attempt: %d, buffered: %d bytes, content-length: %d, no body: %t)", uri,
