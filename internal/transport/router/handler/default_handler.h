@@ -46,7 +46,7 @@ struct TargetResponse {
     http::Header header;
     std::int64_t contentLength = -1;
     std::shared_ptr<net::Reader> body;
-    /// The connection of this answer is closed instead of being reused.
+    /// The connection of this answer is closed instead of being reused. Called only while body is held.
     std::function<void()> markForClose;
 };
 
