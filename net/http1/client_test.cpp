@@ -684,6 +684,7 @@ TEST(ClientErrorsTest, EachAnswerOnAConnectionIsParsedAfresh) {
         std::int64_t contentLength;
     };
     std::vector<std::string> many;
+    many.reserve(200);
     for (int i = 0; i < 200; ++i) {
         many.push_back("X-Big-" + std::to_string(i));
     }
