@@ -1,7 +1,5 @@
 #include "net/http/http.h"
 
-#include <algorithm>
-
 #include "net/http/grammar.h"
 
 namespace kelvane::http {
@@ -12,10 +10,6 @@ const std::vector<std::string>& emptyValues() {
     static const std::vector<std::string> empty;
     return empty;
 }
-
-}  // namespace
-
-namespace {
 
 // The canonical form of c at a position that starts a word (upper) or continues one.
 char canonicalChar(char c, bool upper) {
@@ -28,10 +22,9 @@ char canonicalChar(char c, bool upper) {
     return c;
 }
 
-// A name that is not a token is left alone, so that it is never silently turned into another one.
-bool keepsItsCase(std::string_view key) {
-    return std::any_of(key.begin(), key.end(), [](unsigned char c) { return !IsTokenChar(c); });
-}
+// A name that is not a token is left alone, so that it is never silently turned into another one. (One call
+// for the whole name: a lookup per character through IsTokenChar was the larger part of the cost.)
+bool keepsItsCase(std::string_view key) { return !IsToken(key); }
 
 }  // namespace
 
