@@ -11,26 +11,48 @@ const std::vector<std::string>& emptyValues() {
     return empty;
 }
 
+// The canonical form of c at a position that starts a word (upper) or continues one.
+char canonicalChar(char c, bool upper) {
+    if (upper && c >= 'a' && c <= 'z') {
+        return static_cast<char>(c - 'a' + 'A');
+    }
+    if (!upper && c >= 'A' && c <= 'Z') {
+        return static_cast<char>(c - 'A' + 'a');
+    }
+    return c;
+}
+
+// A name that is not a token is left alone, so that it is never silently turned into another one. (One call
+// for the whole name: a lookup per character through IsTokenChar was the larger part of the cost.)
+bool keepsItsCase(std::string_view key) { return !IsToken(key); }
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
-    for (unsigned char c : key) {
-        // A name that is not a token is left alone, so that it is never silently turned into another one.
-        if (!IsTokenChar(c)) {
-            return std::string(key);
-        }
-    }
     std::string out(key);
+    if (keepsItsCase(key)) {
+        return out;
+    }
     bool upper = true;
     for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        } else if (!upper && c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = canonicalChar(c, upper);
         upper = c == '-';
     }
     return out;
+}
+
+bool IsCanonicalHeaderKey(std::string_view key) {
+    if (keepsItsCase(key)) {
+        return true;
+    }
+    bool upper = true;
+    for (char c : key) {
+        if (canonicalChar(c, upper) != c) {
+            return false;
+        }
+        upper = c == '-';
+    }
+    return true;
 }
 
 std::string Header::Get(std::string_view key) const {

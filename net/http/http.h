@@ -17,6 +17,8 @@ namespace kelvane::http {
 
 /// "content-type" -> "Content-Type", as HTTP/1.1 peers and the header map expect.
 std::string CanonicalHeaderKey(std::string_view key);
+/// Whether `CanonicalHeaderKey` leaves key as it is (without building the canonical form).
+bool IsCanonicalHeaderKey(std::string_view key);
 
 /// A header map keyed by canonical names, each with its values in order.
 class Header {

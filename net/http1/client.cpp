@@ -8,10 +8,16 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
@@ -82,6 +88,59 @@ class connStream {
 
 }  // namespace
 
+// Storage for the fields of one answer head, reused by the exchanges of a connection: a parser's fields are
+// carved out of it (a head beyond it takes the rest from the heap), and it is emptied for each new parser.
+class headArena {
+  public:
+    static constexpr std::size_t kSize = 4096;
+    headArena() = default;
+    headArena(const headArena&) = delete;
+    headArena& operator=(const headArena&) = delete;
+    ~headArena() = default;
+
+    void* allocate(std::size_t n, std::size_t align) {
+        std::size_t at = (used_ + align - 1) / align * align;
+        if (align <= alignof(std::max_align_t) && at <= kSize && n <= kSize - at) {
+            used_ = at + n;
+            return storage_.data() + at;
+        }
+        return ::operator new (n, std::align_val_t{align});
+    }
+    void deallocate(void* p, std::size_t align) noexcept {
+        const std::less<const void*> before;
+        if (before(p, storage_.data()) || !before(p, storage_.data() + kSize)) {
+            ::operator delete (p, std::align_val_t{align});
+        }
+    }
+    // Only once no allocation of the previous parser is alive.
+    void clear() { used_ = 0; }
+
+  private:
+    alignas(std::max_align_t) std::array<std::byte, kSize> storage_{};
+    std::size_t used_ = 0;
+};
+
+template <typename T>
+class arenaAllocator {
+  public:
+    using value_type = T;
+    explicit arenaAllocator(headArena& a) noexcept : arena_(&a) {}
+    template <typename U>
+    arenaAllocator(const arenaAllocator<U>& o) noexcept : arena_(o.arena()) {}  // NOLINT(google-explicit-constructor)
+    T* allocate(std::size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T* p, std::size_t /*n*/) noexcept { arena_->deallocate(p, alignof(T)); }
+    [[nodiscard]] headArena* arena() const noexcept { return arena_; }
+    template <typename U>
+    bool operator==(const arenaAllocator<U>& o) const noexcept {
+        return arena_ == o.arena();
+    }
+
+  private:
+    headArena* arena_;
+};
+
+using answerParser = bhttp::parser<false, bhttp::buffer_body, arenaAllocator<char>>;
+
 class pooledConn {
   public:
     // Room for a whole small answer, or a large piece of a chunked one, per read from the connection (the
@@ -92,40 +151,30 @@ class pooledConn {
     beast::flat_buffer buf;
     std::chrono::steady_clock::time_point idleSince{};
     int uses = 0;
-};
 
-struct ClientResponse::Private {
-    std::shared_ptr<Client> client;
-    std::shared_ptr<pooledConn> pc;
-    std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser;
-    bool done = false;
-    // A body of declared length or one that ends with the connection is read straight into the caller's
-    // buffer (no parser, no copy through the connection buffer): `remaining` bytes, or until end of stream.
-    bool direct = false;
-    bool untilClose = false;
-    std::uint64_t remaining = 0;
-    bool markClose = false;
-    bool keepAlive = true;
-    bool released = false;
-    // The whole body came with the head: it is served from here and the connection went back at once.
-    bool held = false;
-    std::string heldBody;
-    std::size_t heldAt = 0;
-    base::Error err;
-
-    net::IoResult readDirect(char* out, std::size_t len);
-
-    void release(bool reuse) {
-        if (released) {
-            return;
-        }
-        released = true;
-        client->release(pc, reuse && keepAlive && !markClose && pc->buf.size() == 0);
-        pc.reset();  // it may already serve another exchange
+    // The parser of the exchange on this connection, made anew for each answer head (a parser parses one
+    // message) in storage kept with the connection.
+    answerParser& newParser() {
+        parser.reset();
+        arena.clear();
+        return parser.emplace(std::piecewise_construct, std::make_tuple(),
+                              std::make_tuple(arenaAllocator<char>(arena)));
     }
+    answerParser& currentParser() { return *parser; }
+
+  private:
+    headArena arena;
+    std::optional<answerParser> parser;  // destroyed before the arena
 };
 
-ClientResponse::ClientResponse(std::shared_ptr<Private> p) : p_(std::move(p)) {}
+void ClientResponse::Private::release(bool reuse) {
+    if (released) {
+        return;
+    }
+    released = true;
+    client->release(pc, reuse && keepAlive && !markClose && pc->buf.size() == 0);
+    pc.reset();  // it may already serve another exchange
+}
 
 ClientResponse::~ClientResponse() { Close(); }
 
@@ -173,7 +222,7 @@ net::IoResult ClientResponse::Private::readDirect(char* out, std::size_t len) {
 }
 
 net::IoResult ClientResponse::Read(char* buf, std::size_t len) {
-    Private& p = *p_;
+    Private& p = p_;
     if (p.err) {
         return {0, p.err};
     }
@@ -189,7 +238,9 @@ net::IoResult ClientResponse::Read(char* buf, std::size_t len) {
     if (p.direct && !p.done) {
         return p.readDirect(buf, len);
     }
-    if (p.done || p.parser->is_done()) {
+    // The connection (and its parser) is only touched while the exchange holds it: once done it may serve
+    // another one.
+    if (p.done || p.pc->currentParser().is_done()) {
         p.done = true;
         p.release(true);
         return {0, net::ErrEOF};
@@ -197,31 +248,36 @@ net::IoResult ClientResponse::Read(char* buf, std::size_t len) {
     if (len == 0) {
         return {0, {}};
     }
+    return p.readParsed(buf, len);
+}
+
+net::IoResult ClientResponse::Private::readParsed(char* out, std::size_t len) {
+    auto& parser = pc->currentParser();
     base::Error lastErr;
-    connStream s(*p.pc->conn, lastErr);
-    auto& body = p.parser->get().body();
-    body.data = buf;
+    connStream s(*pc->conn, lastErr);
+    auto& body = parser.get().body();
+    body.data = out;
     body.size = len;
     boost::system::error_code ec;
-    bhttp::read_some(s, p.pc->buf, *p.parser, ec);
+    bhttp::read_some(s, pc->buf, parser, ec);
     std::size_t n = len - body.size;
     if (ec == bhttp::error::need_buffer) {
         ec = {};
     }
     if (ec) {
-        p.err = lastErr ? lastErr
-                        : (ec == bhttp::error::partial_message || ec == boost::asio::error::eof
-                               ? net::ErrUnexpectedEOF
-                               : base::Error::New("http1: malformed answer body: " + ec.message()));
-        p.release(false);
+        err = lastErr ? lastErr
+                      : (ec == bhttp::error::partial_message || ec == boost::asio::error::eof
+                             ? net::ErrUnexpectedEOF
+                             : base::Error::New("http1: malformed answer body: " + ec.message()));
+        release(false);
         if (n > 0) {
             return {n, {}};
         }
-        return {0, p.err};
+        return {0, err};
     }
-    if (p.parser->is_done()) {
-        p.done = true;
-        p.release(true);
+    if (parser.is_done()) {
+        done = true;
+        release(true);
         if (n == 0) {
             return {0, net::ErrEOF};
         }
@@ -247,13 +303,9 @@ base::Result<std::string> ClientResponse::ReadAll(std::size_t limit) {
     }
 }
 
-void ClientResponse::MarkForClose() { p_->markClose = true; }
+void ClientResponse::MarkForClose() { p_.markClose = true; }
 
-void ClientResponse::Close() {
-    if (p_) {
-        p_->release(p_->done);
-    }
-}
+void ClientResponse::Close() { p_.release(p_.done); }
 
 // A caller queued for a connection. Whoever takes it off the queue (under the client's lock) fills in what it
 // gets and then wakes it. The caller sleeps on a lock and condition of its own, so that waking it does not
@@ -745,20 +797,17 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     if (headTimeout.count() > 0) {
         c.SetReadDeadline(net::DeadlineIn(headTimeout));
     }
-    auto p = std::make_shared<ClientResponse::Private>();
-    p->pc = pc;
-    p->client = shared_from_this();
     base::Error lastErr;
     connStream s(c, lastErr);
     for (;;) {
-        p->parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
-        p->parser->header_limit(kAnswerHeadLimit);
-        p->parser->body_limit(boost::none);
+        auto& parser = pc->newParser();
+        parser.header_limit(kAnswerHeadLimit);
+        parser.body_limit(boost::none);
         if (req.method == "HEAD") {
-            p->parser->skip(true);
+            parser.skip(true);
         }
         boost::system::error_code ec;
-        bhttp::read_header(s, pc->buf, *p->parser, ec);
+        bhttp::read_header(s, pc->buf, parser, ec);
         if (ec) {
             bool nothing = ec == boost::asio::error::eof || (ec == bhttp::error::end_of_stream);
             if (lastErr && net::IsTimeout(lastErr)) {
@@ -778,7 +827,7 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
             }
             return drop(base::Error::New("http1: malformed answer: " + ec.message()));
         }
-        int status = static_cast<int>(p->parser->get().result_int());
+        int status = static_cast<int>(parser.get().result_int());
         if (status >= 100 && status < 200 && status != 101) {
             // An interim answer: the final one follows on the same connection.
             continue;
@@ -787,44 +836,50 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     }
     c.SetReadDeadline(net::NoDeadline());
 
-    // The connection goes back as early as the answer allows, before the head is copied out for the caller:
-    // a waiter may have its request written on it at once.
-    auto& msg = p->parser->get();
+    // The head is copied out first: the parser belongs to the connection, which serves the next exchange as
+    // soon as it goes back.
+    auto& parser = pc->currentParser();
+    auto& msg = parser.get();
     const int status = static_cast<int>(msg.result_int());
-    const auto connection = msg[bhttp::field::connection];
-    p->keepAlive = p->parser->keep_alive() && !base::ContainsFold({connection.data(), connection.size()}, "close") &&
-                   status != 101;
-    const auto cl = p->parser->content_length();
-    if (p->parser->is_done()) {
-        // Nothing follows the head.
-        p->done = true;
-        p->release(true);
-    } else if (cl && !p->parser->chunked() && *cl <= pc->buf.size()) {
-        // The read of the head brought the whole body: it moves into the answer.
-        auto bytes = static_cast<std::size_t>(*cl);
-        p->heldBody.assign(static_cast<const char*>(pc->buf.data().data()), bytes);
-        pc->buf.consume(bytes);
-        p->held = true;
-        p->done = true;
-        p->release(true);
-    } else if (!p->parser->chunked()) {
-        p->direct = true;
-        if (cl) {
-            p->remaining = *cl;
-        } else {
-            p->untilClose = true;  // the parser needs end of stream for this body
-            p->keepAlive = false;
-        }
-    }
-
-    auto resp = std::make_unique<ClientResponse>(p);
+    auto resp = std::make_shared<ClientResponse>();
     resp->status = status;
     resp->reason = std::string(msg.reason());
     for (const auto& f : msg) {
-        resp->header[http::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+        resp->header.raw()[http::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
     }
+    const auto cl = parser.content_length();
     if (cl) {
         resp->contentLength = static_cast<std::int64_t>(*cl);
+    }
+
+    ClientResponse::Private& p = resp->p_;
+    p.client = shared_from_this();
+    p.pc = pc;
+    p.done = false;
+    p.released = false;
+    const auto connection = msg[bhttp::field::connection];
+    p.keepAlive =
+        parser.keep_alive() && !base::ContainsFold({connection.data(), connection.size()}, "close") && status != 101;
+    if (parser.is_done()) {
+        // Nothing follows the head.
+        p.done = true;
+        p.release(true);
+    } else if (cl && !parser.chunked() && *cl <= pc->buf.size()) {
+        // The read of the head brought the whole body: it moves into the answer.
+        auto bytes = static_cast<std::size_t>(*cl);
+        p.heldBody.assign(static_cast<const char*>(pc->buf.data().data()), bytes);
+        pc->buf.consume(bytes);
+        p.held = true;
+        p.done = true;
+        p.release(true);
+    } else if (!parser.chunked()) {
+        p.direct = true;
+        if (cl) {
+            p.remaining = *cl;
+        } else {
+            p.untilClose = true;  // the parser needs end of stream for this body
+            p.keepAlive = false;
+        }
     }
     return resp;
 }

@@ -93,7 +93,11 @@ class Client;
 /// `Close` (also from the destructor) before that closes the connection instead. Not thread-safe.
 class ClientResponse : public net::Reader {
   public:
+    /// An answer of no exchange: it has no body (`Read` ends at once with `ErrEOF`).
+    ClientResponse() = default;
     ~ClientResponse() override;
+    ClientResponse(const ClientResponse&) = delete;
+    ClientResponse& operator=(const ClientResponse&) = delete;
     int status = 0;
     std::string reason;
     http::Header header;
@@ -110,13 +114,34 @@ class ClientResponse : public net::Reader {
     void MarkForClose();
     void Close();
 
-    struct Private;
-    ClientResponse(std::shared_ptr<Private> p);
-
   private:
-    std::shared_ptr<Private> p_;
+    friend class Client;
+    // The exchange behind the body, part of the answer so that an answer is one allocation.
+    struct Private {
+        std::shared_ptr<Client> client;
+        std::shared_ptr<pooledConn> pc;
+        bool done = true;  // no exchange until Client::Do fills this in
+        // A body of declared length or one that ends with the connection is read straight into the caller's
+        // buffer (no parser, no copy through the connection buffer): `remaining` bytes, or until end of stream.
+        bool direct = false;
+        bool untilClose = false;
+        std::uint64_t remaining = 0;
+        bool markClose = false;
+        bool keepAlive = true;
+        bool released = true;
+        // The whole body came with the head: it is served from here and the connection went back at once.
+        bool held = false;
+        std::string heldBody;
+        std::size_t heldAt = 0;
+        base::Error err;
+
+        net::IoResult readDirect(char* out, std::size_t len);
+        net::IoResult readParsed(char* out, std::size_t len);
+        void release(bool reuse);
+    };
+    Private p_;
 };
-using ClientResponsePtr = std::unique_ptr<ClientResponse>;
+using ClientResponsePtr = std::shared_ptr<ClientResponse>;
 
 /// An HTTP/1.1 client with a pool for one target: at most maxConns connections (idle, busy or dialling),
 /// requests wait up to poolWait for one, idle connections are closed after idleTimeout, connections live
@@ -147,7 +172,7 @@ class Client : public std::enable_shared_from_this<Client> {
     explicit Client(ClientSettings s);
 
   private:
-    friend struct ClientResponse::Private;
+    friend struct ClientResponse::Private;  // gives its connection back
     struct acquired;
     // request: the caller's whole request when a hand-over may write it for the caller (see poolWaiter).
     base::Result<acquired> acquire(const std::string* request, const base::Context& ctx);

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/task.h"
@@ -645,6 +647,80 @@ TEST(ClientErrorsTest, ConnectionGoesBackInDoOnlyWithTheWholeBody) {
         EXPECT_EQ(c->IdleConns(), row.openAfterRead);
         c->Close();
     }
+}
+
+TEST(ClientErrorsTest, EachAnswerOnAConnectionIsParsedAfresh) {
+    // One connection serves answers of every framing in turn; the parse of one must leave nothing behind for
+    // the next: no field, no HEAD rule, no interim head, no chunked state, nor a head larger than usual.
+    std::string bigHead = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+    for (int i = 0; i < 200; ++i) {
+        bigHead += "X-Big-" + std::to_string(i) + ": " + std::string(60, static_cast<char>('a' + i % 26)) + "\r\n";
+    }
+    bigHead += "\r\nok";
+    const std::map<std::string, std::string> answers = {
+        {"/chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-First: 1\r\n\r\n"
+         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+        {"/head", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-Second: 2\r\n\r\n"},
+        {"/interim",
+         "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\nabc"},
+        {"/big", bigHead},
+        {"/plain", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlast"},
+    };
+    ScriptedTarget target([&](const net::ConnPtr& c) {
+        std::string in, path;
+        while (readRequest(*c, in, &path)) {
+            auto a = answers.find(path);
+            net::WriteAll(*c, a == answers.end() ? std::string("HTTP/1.1 404 Not Found\r\n\r\n") : a->second);
+        }
+        c->Close();
+    });
+    struct row {
+        const char* method;
+        const char* target;
+        int status;
+        std::string body;
+        std::vector<std::string> fields;  // of the X- fields, the ones this answer has
+        std::int64_t contentLength;
+    };
+    std::vector<std::string> many;
+    many.reserve(200);
+    for (int i = 0; i < 200; ++i) {
+        many.push_back("X-Big-" + std::to_string(i));
+    }
+    const std::vector<row> rows = {
+        {"GET", "/chunked", 200, "hello world", {"X-First"}, -1},
+        {"HEAD", "/head", 200, "", {"X-Second"}, 7},
+        {"GET", "/interim", 201, "abc", {}, 3},
+        {"GET", "/big", 200, "ok", many, 2},
+        {"GET", "/plain", 200, "last", {}, 4},
+        {"GET", "/chunked", 200, "hello world", {"X-First"}, -1},
+    };
+    CountingDial dial;
+    auto c = Client::New({[&](ClientSettings& s) { s.address = target.Address(); }, WithDial(dial.fn())});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        ClientRequest req = get(row.target);
+        req.method = row.method;
+        auto r = c->Do(req, 5s);
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+        EXPECT_EQ((*r)->status, row.status);
+        EXPECT_EQ((*r)->contentLength, row.contentLength);
+        std::vector<std::string> fields;
+        for (const auto& [name, values] : (*r)->header) {
+            if (name.rfind("X-", 0) == 0) {
+                fields.push_back(name);
+            }
+        }
+        std::vector<std::string> want = row.fields;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(fields, want);
+        auto body = readInPieces(**r);
+        ASSERT_TRUE(body.ok()) << body.error().Text();
+        EXPECT_EQ(*body, row.body);
+    }
+    EXPECT_EQ(dial.n->load(), 1);
+    EXPECT_EQ(c->OpenConns(), 1u);
 }
 
 TEST(ClientErrorsTest, HandOversWithTheRequestWrittenKeepOrderAndCap) {

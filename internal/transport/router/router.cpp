@@ -38,6 +38,7 @@ Router::Router(connection::DialerPtr dialer, std::map<std::string, base::Url> ta
     : dialer_(std::move(dialer)), targets_(std::move(targets)), config_(config) {
     for (const auto& [name, url] : targets_) {
         clients_[name] = handler::NewTargetClient(dialer_, url, config_.client);
+        defaultHandlers_[name] = handler::NewDefaultHandler(clients_[name], config_.handler);
     }
 }
 
@@ -79,7 +80,7 @@ base::Result<http::HandlerPtr> Router::Handler(http::Request* req, const std::st
         return http::HandlerPtr(handler::NewConnectHandler(dialer_, logger, url, config_.handler));
     }
     removeUpgrade(*req);
-    return http::HandlerPtr(handler::NewDefaultHandler(clients_.at(name), config_.handler));
+    return defaultHandlers_.at(name);
 }
 
 }  // namespace kelvane::router

@@ -57,6 +57,8 @@ class Router {
   private:
     connection::DialerPtr dialer_;
     std::map<std::string, std::shared_ptr<handler::TargetClient>> clients_;
+    // One forwarding handler per target, shared by its requests (it keeps no state of its own).
+    std::map<std::string, http::HandlerPtr> defaultHandlers_;
     std::map<std::string, base::Url> targets_;
     Config config_;
 };

@@ -1,6 +1,7 @@
 #include "internal/transport/router/handler/default_handler.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -153,12 +154,24 @@ TargetRequest DefaultHandler::translateRequest(http::Request& req) const {
     const bool hasCookie = req.header.Has("Cookie");
     const bool hasConnection = std::any_of(req.header.begin(), req.header.end(),
                                            [](const auto& kv) { return base::EqualFold(kv.first, "connection"); });
-    for (auto& [name, values] : req.header.raw()) {
-        if (name == "Host") {
-            continue;  // the request's host is the one that counts
-        }
-        for (auto& v : values) {
-            out.header.Add(name, std::move(v));
+    auto& fields = req.header.raw();
+    // The Host field's node, taken out of the map whole: it becomes the Connection field if one is added.
+    http::Header::Map::node_type spare;
+    if (std::all_of(fields.begin(), fields.end(),
+                    [](const auto& kv) { return http::IsCanonicalHeaderKey(kv.first); })) {
+        // The usual case: the map moves over whole, nothing is rebuilt.
+        out.header.raw() = std::move(fields);
+        fields.clear();
+        spare = out.header.raw().extract("Host");
+        std::erase_if(out.header.raw(), [](const auto& kv) { return kv.second.empty(); });
+    } else {
+        for (auto& [name, values] : fields) {
+            if (name == "Host") {
+                continue;  // the request's host is the one that counts
+            }
+            for (auto& v : values) {
+                out.header.Add(name, std::move(v));
+            }
         }
     }
     // Several "cookie" fields of an HTTP/2 request are one cookie list for an HTTP/1.1 target.
@@ -172,7 +185,11 @@ TargetRequest DefaultHandler::translateRequest(http::Request& req) const {
     if (hasCookie) {
         out.header.Del("Authorization");
     }
-    if (!hasConnection) {
+    if (!hasConnection && spare) {
+        spare.key() = "Connection";
+        spare.mapped().assign(1, "keep-alive");
+        out.header.raw().insert(std::move(spare));
+    } else if (!hasConnection) {
         out.header.Add("Connection", "keep-alive");
     }
     out.header.Set("User-Agent", client_->UserAgent());
@@ -180,12 +197,19 @@ TargetRequest DefaultHandler::translateRequest(http::Request& req) const {
     return out;
 }
 
+// The target's URL of a request, for log lines: built only when a line is written.
+struct DefaultHandler::targetURI {
+    const TargetClient& client;
+    const TargetRequest& req;
+    [[nodiscard]] std::string String() const { return client.Scheme() + "://" + req.host + req.target; }
+};
+
 // How the request body goes to the target. Bodies below the limit are held once so that an attempt can be
 // repeated. A body of undeclared length is held up to the limit only; past it, what was read goes first and
 // the rest is streamed (once). The request body is closed when the plan ends, whatever was read of it.
 struct DefaultHandler::bodyPlan {
     std::int64_t declared = -1;
-    std::shared_ptr<std::string> buffer = std::make_shared<std::string>();
+    std::shared_ptr<std::string> buffer;  // what was read of the body; null when nothing was
     std::shared_ptr<net::Reader> streamed;
     bool buffered = false;  // the whole body is in buffer
     http::BodyPtr toClose;
@@ -197,13 +221,14 @@ struct DefaultHandler::bodyPlan {
             toClose->Close();
         }
     }
-    [[nodiscard]] bool present() const { return !buffer->empty() || declared > 0 || streamed != nullptr; }
+    [[nodiscard]] std::size_t held() const { return buffer ? buffer->size() : 0; }
+    [[nodiscard]] bool present() const { return held() > 0 || declared > 0 || streamed != nullptr; }
 
     // The body of one attempt: the held bytes each time, a streamed body on the first attempt only.
     void applyTo(TargetRequest& out, int attempt) const {
         out.bodyBuffer = {};
         out.bodyReader = nullptr;
-        if (buffered && !buffer->empty()) {
+        if (buffered && held() > 0) {
             out.body = std::make_shared<stringReader>(buffer);
             out.contentLength = static_cast<std::int64_t>(buffer->size());
             out.bufferedBody = buffer;
@@ -247,13 +272,14 @@ base::Error DefaultHandler::bufferBody(http::Request& req, bodyPlan& plan) {
 // cannot be. None when the request's stream is gone (nobody waits for the answer).
 std::optional<base::Result<TargetResponse>> DefaultHandler::sendWithRetries(TargetRequest& out, const bodyPlan& plan,
                                                                             const base::Context& ctx,
-                                                                            const std::string& targetURI, bool noBody) {
+                                                                            const targetURI& uri, bool noBody) {
     const auto& log = handlerLog();
-    base::Result<TargetResponse> res = base::Error::New("no attempt made");
+    static const base::Error kNoAttempt = base::Error::New("no attempt made");  // made once, not per request
+    base::Result<TargetResponse> res = kNoAttempt;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt >= 1) {
-            log->Debugf("Send request %s (attempt: %d, buffered: %d bytes, content-length: %d, no body: %t)", targetURI,
-                        attempt, plan.buffer->size(), plan.declared, noBody);
+            log->Debugf("Send request %s (attempt: %d, buffered: %d bytes, content-length: %d, no body: %t)", uri,
+                        attempt, plan.held(), plan.declared, noBody);
         }
         plan.applyTo(out, attempt);
         if (ctx.IsDone()) {
@@ -268,41 +294,45 @@ std::optional<base::Result<TargetResponse>> DefaultHandler::sendWithRetries(Targ
         }
         const base::Error& err = res.error();
         if (plan.present() && !plan.buffered) {
-            log->Errorf("Error for request: %s, content-length: %d, err: %v. Expect client retry", targetURI,
-                        plan.declared, err);
+            log->Errorf("Error for request: %s, content-length: %d, err: %v. Expect client retry", uri, plan.declared,
+                        err);
             break;
         }
         if (!isExpectedError(err)) {
-            log->Errorf("Unexpected error for request %s: %v", targetURI, err);
+            log->Errorf("Unexpected error for request %s: %v", uri, err);
             break;
         }
-        log->Errorf("Expected error for request %s: '%v'. Retry...", targetURI, err);
+        log->Errorf("Expected error for request %s: '%v'. Retry...", uri, err);
     }
     return res;
 }
 
 // The answer's head (without "Connection: close", which concerns only the target's connection) and its body.
 // A body that cannot be copied to its end resets the stream, so the client does not take it for the whole.
-void DefaultHandler::copyAnswer(http::ResponseWriter& w, TargetResponse& answer, const std::string& targetURI) {
+void DefaultHandler::copyAnswer(http::ResponseWriter& w, TargetResponse& answer, const targetURI& uri) {
     const auto& log = handlerLog();
-    auto& h = w.GetHeader();
-    for (auto& [name, values] : answer.header.raw()) {
-        auto& into = h[name];
-        for (auto& v : values) {
-            if (name == "Connection" && base::EqualFold(v, "close")) {
-                continue;
+    auto& from = answer.header.raw();
+    if (auto c = from.find("Connection"); c != from.end()) {
+        std::erase_if(c->second, [](const std::string& v) { return base::EqualFold(v, "close"); });
+    }
+    auto& into = w.GetHeader().raw();
+    if (into.empty()) {
+        // The usual case: the answer's map becomes the head's, nothing is rebuilt.
+        into = std::move(from);
+        std::erase_if(into, [](const auto& kv) { return kv.second.empty(); });
+    } else {
+        for (auto& [name, values] : from) {
+            auto& to = into[name];
+            std::move(values.begin(), values.end(), std::back_inserter(to));
+            if (to.empty()) {
+                into.erase(name);
             }
-            into.push_back(std::move(v));
-        }
-        if (into.empty()) {
-            h.raw().erase(name);
         }
     }
     w.WriteHeader(answer.status == 0 ? 200 : answer.status);
 
     if (!answer.body) {
-        log->Debugf("Written %d bytes (content-length: %d) to response of request %s", 0, answer.contentLength,
-                    targetURI);
+        log->Debugf("Written %d bytes (content-length: %d) to response of request %s", 0, answer.contentLength, uri);
         return;
     }
     // A client that takes nothing must not hold the pooled connection longer than a silent target could.
@@ -336,22 +366,21 @@ void DefaultHandler::copyAnswer(http::ResponseWriter& w, TargetResponse& answer,
             answer.markForClose();
         }
         (void)w.Abort();
-        log->Errorf("Writing body to upstream error: %s (request: %s)", copyErr, targetURI);
+        log->Errorf("Writing body to upstream error: %s (request: %s)", copyErr, uri);
         return;
     }
-    log->Debugf("Written %d bytes (content-length: %d) to upstream of request %s", written, answer.contentLength,
-                targetURI);
+    log->Debugf("Written %d bytes (content-length: %d) to upstream of request %s", written, answer.contentLength, uri);
 }
 
 void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     TargetRequest out = translateRequest(req);
-    const std::string targetURI = client_->Scheme() + "://" + out.host + out.target;
+    const targetURI uri{*client_, out};
     bodyPlan plan;
     if (base::Error err = bufferBody(req, plan)) {
         transport::WriteErrorWithTraceHeader(w, "Failed to read the request body", err, 400);
         return;
     }
-    auto res = sendWithRetries(out, plan, req.ctx, targetURI, req.noBody);
+    auto res = sendWithRetries(out, plan, req.ctx, uri, req.noBody);
     if (!res) {
         return;
     }
@@ -360,7 +389,7 @@ void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         transport::WriteErrorWithTraceHeader(w, "Request to KXM on the ZAVEK IP failed", res->error(), status);
         return;
     }
-    copyAnswer(w, **res, targetURI);
+    copyAnswer(w, **res, uri);
 }
 
 }  // namespace kelvane::handler

@@ -46,7 +46,7 @@ struct TargetResponse {
     http::Header header;
     std::int64_t contentLength = -1;
     std::shared_ptr<net::Reader> body;
-    /// The connection of this answer is closed instead of being reused.
+    /// The connection of this answer is closed instead of being reused. Called only while body is held.
     std::function<void()> markForClose;
 };
 
@@ -89,13 +89,14 @@ class DefaultHandler : public http::Handler {
 
   private:
     struct bodyPlan;
+    struct targetURI;
     // The steps of ServeHTTP, in order.
     TargetRequest translateRequest(http::Request& req) const;
     static base::Error bufferBody(http::Request& req, bodyPlan& plan);
     std::optional<base::Result<TargetResponse>> sendWithRetries(TargetRequest& out, const bodyPlan& plan,
-                                                                const base::Context& ctx, const std::string& targetURI,
+                                                                const base::Context& ctx, const targetURI& uri,
                                                                 bool noBody);
-    void copyAnswer(http::ResponseWriter& w, TargetResponse& answer, const std::string& targetURI);
+    void copyAnswer(http::ResponseWriter& w, TargetResponse& answer, const targetURI& uri);
 
     TargetClientPtr client_;
     Settings settings_;

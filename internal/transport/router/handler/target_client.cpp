@@ -27,11 +27,8 @@ class pooledTargetClient : public TargetClient {
         tr.header = std::move(answer->header);
         tr.contentLength = answer->contentLength;
         tr.body = answer;
-        tr.markForClose = [weak = std::weak_ptr<http1::ClientResponse>(answer)] {
-            if (auto b = weak.lock()) {
-                b->MarkForClose();
-            }
-        };
+        // A plain pointer fits the function without an allocation; the answer lives as long as tr.body.
+        tr.markForClose = [b = answer.get()] { b->MarkForClose(); };
         return tr;
     }
     [[nodiscard]] std::string Scheme() const override { return scheme_; }
