@@ -1,34 +1,49 @@
 #include "platform/signals.h"
 
-#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "base/check.h"
+#include "base/context.h"
 #include "base/signal_stack.h"
 
 namespace kelvane::platform {
 
 namespace {
 
-// Written by the signal handler, read by the delivery task: the only async-signal-safe way to hand a
-// signal to ordinary code that works whichever thread the kernel picks.
-int pipeFds[2] = {-1, -1};
+// The signals a subscription may name: the ones that ask a process to stop or to act, never a fault's.
+constexpr int kCatchable[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
 
+sigset_t catchableSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCatchable) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// The delivery thread, once it waits for the signals; 0 before.
+std::atomic<pid_t> deliveryTid{0};
+
+// Only a thread started before the signal was caught (it does not block it) runs this: it passes the signal on to
+// the delivery thread, which takes it in its wait.
 void onSignal(int sig) {
     int saved = errno;
-    auto byte = static_cast<unsigned char>(sig);
-    // A full pipe means a flood of signals; dropping some is what a full channel would do anyway.
-    [[maybe_unused]] auto n = write(pipeFds[1], &byte, 1);
+    if (pid_t tid = deliveryTid.load(std::memory_order_acquire); tid != 0) {
+        ::syscall(SYS_tgkill, ::getpid(), tid, sig);
+    }
     errno = saved;
 }
 
@@ -52,27 +67,44 @@ State& state() {
     return *s;
 }
 
-void deliver() {
-    for (;;) {
-        unsigned char byte = 0;
-        ssize_t n = read(pipeFds[0], &byte, 1);
-        if (n < 0 && errno == EINTR) {
-            continue;
+void dispatch(int sig) {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    bool claimed = false;
+    for (auto& sub : s.subs) {
+        if (sub.signals.count(sig) != 0) {
+            sub.ch.TrySend(sig);
+            claimed = true;
         }
-        if (n <= 0) {
+    }
+    if (!claimed && s.nextId == 1) {
+        s.unclaimed.insert(sig);
+    }
+}
+
+// Takes the caught signals in a wait rather than in a handler: a handler may only run at a point its thread
+// chooses under a sanitizer, and a thread parked in a wait that does not count would hold the signal back.
+void deliver(base::Chan<base::Unit> ready) {
+    const sigset_t set = catchableSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    deliveryTid.store(static_cast<pid_t>(::syscall(SYS_gettid)), std::memory_order_release);
+    ready.TrySend(base::Unit{});
+    for (;;) {
+        int sig = ::sigwaitinfo(&set, nullptr);
+        if (sig < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return;
         }
         auto& s = state();
-        std::lock_guard lock(s.mu);
-        bool claimed = false;
-        for (auto& sub : s.subs) {
-            if (sub.signals.count(byte) != 0) {
-                sub.ch.TrySend(byte);
-                claimed = true;
-            }
+        bool caught = false;
+        {
+            std::lock_guard lock(s.mu);
+            caught = s.installed.count(sig) != 0;
         }
-        if (!claimed && s.nextId == 1) {
-            s.unclaimed.insert(byte);
+        if (caught) {
+            dispatch(sig);
         }
     }
 }
@@ -80,27 +112,24 @@ void deliver() {
 void startOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        KELVANE_CHECK(pipe2(pipeFds, O_CLOEXEC) == 0, std::string("signals: pipe: ") + std::strerror(errno));
-        int flags = fcntl(pipeFds[1], F_GETFL);
-        fcntl(pipeFds[1], F_SETFL, flags | O_NONBLOCK);
-        std::thread([] {
+        base::Chan<base::Unit> ready(1);
+        std::thread([ready]() mutable {
             base::SignalStack signalStack;  // a crash here is reported like one in a task
-            // The one thread the caught signals are left to (see catchLocked).
-            sigset_t none;
-            sigemptyset(&none);
-            pthread_sigmask(SIG_SETMASK, &none, nullptr);
-            deliver();
+            deliver(ready);
         }).detach();
+        // From here on no caught signal can miss the delivery thread.
+        ready.Recv();
     });
 }
 
 // Installs the handler for each signal not caught yet and blocks the signals in the calling thread, so that the
-// threads it starts from then on leave them to the delivery thread: a thread stopped in a wait that a sanitizer
-// does not treat as blocking would hold a signal's handler back until it wakes.
+// threads it starts from then on leave them to the delivery thread.
 void catchLocked(State& s, const std::set<int>& signals) {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : signals) {
+        KELVANE_CHECK(std::find(std::begin(kCatchable), std::end(kCatchable), sig) != std::end(kCatchable),
+                      std::string("signals: cannot catch ") + SignalName(sig));
         sigaddset(&set, sig);
         if (s.installed.insert(sig).second) {
             struct sigaction sa {};

@@ -24,6 +24,7 @@
 #include "internal/transport/router/handler/patcher.h"
 #include "internal/transport/router/handler/upgrade.h"
 #include "internal/transport/utils/utils.h"
+#include "net/errors.h"
 #include "net/http1/wire.h"
 #include "net/tls_config.h"
 #include "net/wrapped_conn.h"
@@ -221,11 +222,15 @@ void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     base::Context ctx = req.ctx;
     base::Go([ctx, finished, closeReport, target, tunnel]() mutable {
         base::Select().Done(ctx, [] {}).Recv(finished, [](std::optional<base::Unit>) {}).Wait();
+        // A side closed already (by the stream's end, or after a failed direction) is no failure to report.
+        auto failed = [](const base::Error& err) {
+            return err && !net::IsClosed(err) && err.Text().find("already closed") == std::string::npos;
+        };
         std::string report;
-        if (auto err = target->Close(); err && err.Text().find("already closed") == std::string::npos) {
+        if (auto err = target->Close(); failed(err)) {
             report += "target: " + err.Text();
         }
-        if (auto err = tunnel->Close(); err && err.Text().find("already closed") == std::string::npos) {
+        if (auto err = tunnel->Close(); failed(err)) {
             report += "uplink: " + err.Text();
         }
         closeReport.TrySend(std::move(report));
