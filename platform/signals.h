@@ -10,7 +10,8 @@ namespace kelvane::platform {
 /// Catches signals from now on, before anyone listens: a signal caught before the first `NotifySignals` is handed
 /// to the first subscription that names it, any later one is ignored while nobody listens. The signals are
 /// blocked in the calling thread and so in the threads it starts from then on, which leaves them to the delivery
-/// thread: call it first thing in main. A signal sent to one thread that blocks it (`raise`) stays pending.
+/// thread: call it first thing in main. A signal sent to one thread that blocks it (`raise`) stays pending. Only
+/// SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1 and SIGUSR2 can be caught; another one stops the process.
 void CatchSignals(const std::vector<int>& signals);
 
 /// Delivers each arrival of one of signals to ch without blocking: a signal that finds ch full is dropped
