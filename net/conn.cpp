@@ -6,7 +6,13 @@ namespace kelvane::net {
 
 const base::Error ErrHalfCloseUnsupported = base::Error::New("half close not supported");
 
+const base::Error ErrWouldBlock = base::Error::New("nothing to read yet");
+
 base::Error Conn::CloseWrite() { return ErrHalfCloseUnsupported; }
+
+IoResult Conn::ReadWithin(char* buf, std::size_t len, std::chrono::nanoseconds) { return Read(buf, len); }
+
+bool Conn::NotifyReadable(std::function<void()>) { return false; }
 
 IoResult WriteAll(Writer& w, const char* buf, std::size_t len) {
     std::size_t done = 0;

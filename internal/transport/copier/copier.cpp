@@ -1,12 +1,28 @@
 #include "internal/transport/copier/copier.h"
 
+#include <chrono>
+#include <memory>
 #include <utility>
 
+#include "base/task.h"
 #include "net/errors.h"
 
 namespace kelvane::copier {
 
 const base::Error ErrShortWrite = base::Error::New("short write");
+
+namespace {
+
+// Passes on what a read brought.
+base::Error writeChunk(net::Writer& dst, const char* buf, std::size_t n) {
+    net::IoResult w = net::WriteAll(dst, buf, n);
+    if (w.err) {
+        return w.err;
+    }
+    return w.n == n ? base::Error() : ErrShortWrite;
+}
+
+}  // namespace
 
 base::Error Copy(net::Writer& dst, net::Reader& src) {
     // One chunk per copy: the copy directions of a stream live as long as the stream, not per call.
@@ -14,12 +30,8 @@ base::Error Copy(net::Writer& dst, net::Reader& src) {
     for (;;) {
         net::IoResult r = src.Read(buf.data(), buf.size());
         if (r.n > 0) {
-            net::IoResult w = net::WriteAll(dst, buf.data(), r.n);
-            if (w.err) {
-                return w.err;
-            }
-            if (w.n != r.n) {
-                return ErrShortWrite;
+            if (base::Error err = writeChunk(dst, buf.data(), r.n); err) {
+                return err;
             }
         }
         if (r.err) {
@@ -47,31 +59,75 @@ void Copier::CopyFromBackend(base::Chan<base::Error>& done) const { done.Send(co
 
 void Copier::CopyToBackend(base::Chan<base::Error>& done) const { done.Send(copyAndHalfClose(*Backend, *User)); }
 
-BufferPool::Buffer BufferPool::Get() {
-    {
-        std::lock_guard lock(mu_);
-        if (!free_.empty()) {
-            Buffer b = std::move(free_.back());
-            free_.pop_back();
-            return b;
+namespace {
+
+// How long a copy task that has moved bytes waits for more before it leaves the wait to the poller: a busy
+// stream keeps its task from one read to the next, an idle one gives it up soon.
+constexpr auto kLinger = std::chrono::milliseconds(2);
+
+// The chunks of readiness-driven copies: held only while bytes move.
+FixedBufferPool<kCopyChunk, 64>& chunks() {
+    static auto* pool = new FixedBufferPool<kCopyChunk, 64>();  // never destroyed: tasks may outlive exit
+    return *pool;
+}
+
+// One direction of a relay: src to dst, its result to done.
+class relayDirection : public std::enable_shared_from_this<relayDirection> {
+  public:
+    relayDirection(net::ConnPtr src, net::ConnPtr dst, base::Chan<base::Error> done)
+        : src_(std::move(src)), dst_(std::move(dst)), done_(std::move(done)) {}
+
+    void Start() {
+        if (!waitForSource()) {
+            base::Go([self = shared_from_this()] { self->copyOnThisTask(); });
         }
     }
-    return std::make_unique<std::array<char, kBufferSize>>();
-}
 
-void BufferPool::Put(Buffer buf) {
-    if (!buf) {
-        return;
+  private:
+    bool waitForSource() {
+        return src_->NotifyReadable([self = shared_from_this()] { base::Go([self] { self->step(); }); });
     }
-    std::lock_guard lock(mu_);
-    if (free_.size() < kMaxIdle) {
-        free_.push_back(std::move(buf));
-    }
-}
 
-std::size_t BufferPool::Idle() const {
-    std::lock_guard lock(mu_);
-    return free_.size();
+    void copyOnThisTask() { done_.Send(copyAndHalfClose(*dst_, *src_)); }
+
+    // Copies what has arrived, and what arrives within the linger, then waits again without a task.
+    void step() {
+        auto chunk = chunks().Get();
+        std::chrono::nanoseconds wait{0};
+        for (;;) {
+            net::IoResult r = src_->ReadWithin(chunk->data(), chunk->size(), wait);
+            if (r.n > 0) {
+                if (base::Error err = writeChunk(*dst_, chunk->data(), r.n); err) {
+                    done_.Send(std::move(err));
+                    return;
+                }
+                wait = kLinger;
+            }
+            if (!r.err) {
+                continue;
+            }
+            if (base::Is(r.err, net::ErrWouldBlock)) {
+                chunks().Put(std::move(chunk));
+                if (!waitForSource()) {
+                    copyOnThisTask();
+                }
+                return;
+            }
+            done_.Send(net::IsEOF(r.err) ? dst_->CloseWrite() : r.err);
+            return;
+        }
+    }
+
+    net::ConnPtr src_;
+    net::ConnPtr dst_;
+    base::Chan<base::Error> done_;
+};
+
+}  // namespace
+
+void Copier::Relay(base::Chan<base::Error> done) const {
+    std::make_shared<relayDirection>(User, Backend, done)->Start();
+    std::make_shared<relayDirection>(Backend, User, std::move(done))->Start();
 }
 
 }  // namespace kelvane::copier

@@ -15,9 +15,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/random.h"
-#include "base/select.h"
 #include "base/sprintf.h"
-#include "base/task.h"
 #include "internal/transport/copier/copier.h"
 #include "internal/transport/error_details.h"
 #include "internal/transport/router/handler/dump.h"
@@ -90,18 +88,35 @@ proxy::TlsConfigPtr targetTlsConfig(const std::string& host) {
 // The tunnel side of a running stream. While the target sends, every copy step touches the target connection,
 // whose silence time-out covers both directions. Once the target has ended its side nothing reads from it any
 // more, so from then on the tunnel's reads get the silence time-out of their own.
+// A readiness wait counts as the read's: it arms the deadline, and the read that follows its notification runs
+// under it.
 class tunnelConn : public net::WrappedConn {
   public:
     tunnelConn(net::ConnPtr tunnel, std::chrono::nanoseconds silence)
         : WrappedConn(std::move(tunnel)), silence_(silence) {}
 
     net::IoResult Read(char* buf, std::size_t len) override {
-        if (armed_.load(std::memory_order_acquire)) {
-            if (auto err = Inner()->SetReadDeadline(net::DeadlineIn(silence_)); err) {
-                return {0, err};
-            }
+        if (auto err = armRead(); err) {
+            return {0, err};
         }
         return Inner()->Read(buf, len);
+    }
+    net::IoResult ReadWithin(char* buf, std::size_t len, std::chrono::nanoseconds wait) override {
+        if (auto err = armRead(); err) {
+            return {0, err};
+        }
+        return Inner()->ReadWithin(buf, len, wait);
+    }
+    bool NotifyReadable(std::function<void()> fn) override {
+        if (armed_.load(std::memory_order_acquire)) {
+            (void)Inner()->SetReadDeadline(net::DeadlineIn(silence_));  // a closed stream notifies at once
+        }
+        waited_.store(true);
+        if (Inner()->NotifyReadable(std::move(fn))) {
+            return true;
+        }
+        waited_.store(false);
+        return false;
     }
     // The target's end reaches the client: from now on the tunnel's reads are bounded.
     base::Error CloseWrite() override {
@@ -113,8 +128,16 @@ class tunnelConn : public net::WrappedConn {
     }
 
   private:
+    base::Error armRead() {
+        if (waited_.exchange(false) || !armed_.load(std::memory_order_acquire)) {
+            return {};
+        }
+        return Inner()->SetReadDeadline(net::DeadlineIn(silence_));
+    }
+
     std::chrono::nanoseconds silence_;
     std::atomic<bool> armed_{false};
+    std::atomic<bool> waited_{false};
 };
 
 std::int32_t streamIDOf(const net::ConnPtr& c) {
@@ -215,12 +238,10 @@ void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         return;
     }
 
-    // The closer ends both sides when the client goes away or the stream is over, whichever comes first.
-    base::Chan<base::Unit> finished(1);
+    // Both sides are closed when the client goes away or the stream is over, whichever comes first; no task
+    // waits for the client meanwhile.
     base::Chan<std::string> closeReport(1);
-    base::Context ctx = req.ctx;
-    base::Go([ctx, finished, closeReport, target, tunnel]() mutable {
-        base::Select().Done(ctx, [] {}).Recv(finished, [](std::optional<base::Unit>) {}).Wait();
+    auto closeBoth = [target, tunnel, closeReport]() mutable {
         std::string report;
         if (auto err = target->Close(); err && err.Text().find("already closed") == std::string::npos) {
             report += "target: " + err.Text();
@@ -229,7 +250,8 @@ void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
             report += "uplink: " + err.Text();
         }
         closeReport.TrySend(std::move(report));
-    });
+    };
+    auto stopWatch = req.ctx.AfterFunc(closeBoth);
 
     std::int32_t id = streamIDOf(tunnel);
     std::string request = req.url.String();
@@ -237,7 +259,9 @@ void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     stream(target, tunnel, id, request);
     logger_->Infof("End stream HTTP2 (StreamId %d) for req %s", id, request);
 
-    finished.TrySend(base::Unit{});
+    if (stopWatch()) {
+        closeBoth();  // the client is still there: closed here, at the stream's end
+    }
     auto report = closeReport.Recv();
     if (report && !report->empty()) {
         logger_->Warnf("Error when closing connection: %s", *report);
@@ -363,9 +387,7 @@ void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunn
     // Room for one: after a failure the direction that ends second leaves its result there and its task ends
     // on its own.
     base::Chan<base::Error> done(1);
-    copier::Copier c{target, tunnelSide};
-    base::Go([c, done]() mutable { c.CopyToBackend(done); });
-    base::Go([c, done]() mutable { c.CopyFromBackend(done); });
+    copier::Copier{target, tunnelSide}.Relay(done);
     auto first = done.Recv();
     if (first && *first) {
         log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *first, streamID, request);
