@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/sprintf.h"
+#include "base/task.h"
 #include "internal/transport/copier/copier.h"
 #include "internal/transport/error_details.h"
 #include "internal/transport/router/handler/dump.h"
@@ -388,6 +389,9 @@ void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunn
     // on its own.
     base::Chan<base::Error> done(1);
     copier::Copier{target, tunnelSide}.Relay(done);
+    // The stream may stay open for days: the wait for it keeps only the stack it needs, not what the opening
+    // touched (the dial, the upgrade, the log lines).
+    base::ReleaseStack();
     auto first = done.Recv();
     if (first && *first) {
         log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *first, streamID, request);
