@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -49,17 +50,17 @@ class Condition {
     /// `NotifyAll`, in place of a function set before that has not run. Only for a condition whose wakers
     /// notify under the mutex: set fn under it too. fn runs under that mutex, so it must be short, must not
     /// take it and must not block; like any wake-up it may be spurious (recheck the state).
-    void OnNextNotify(std::function<void()> fn) { next_ = std::move(fn); }
+    void OnNextNotify(std::function<void()> fn) { next_ = std::make_unique<std::function<void()>>(std::move(fn)); }
 
   private:
     void runNext() noexcept {
         if (next_) {
-            std::exchange(next_, nullptr)();
+            std::exchange(next_, nullptr)->operator()();
         }
     }
 
     std::condition_variable cv_;
-    std::function<void()> next_;
+    std::unique_ptr<std::function<void()>> next_;  // a pointer: most conditions never have one
 };
 
 }  // namespace kelvane::base

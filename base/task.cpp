@@ -261,9 +261,9 @@ std::size_t RunningTasks() { return TaskRunner::Get().Running(); }
 
 void ReleaseStack() {
     if (currentStack != nullptr) {
-        // What lies just below this frame stays: its own locals (and the red zone below the stack pointer) and
-        // the madvise call.
-        currentStack->Release(512);
+        // What lies just below Release's frame stays: its few locals and the madvise call; nothing below them is
+        // read again before the stack grows there anew.
+        currentStack->Release(256);
     }
 }
 

@@ -289,7 +289,8 @@ http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr,
         }
         req.header[http::CanonicalHeaderKey(name)].push_back(std::move(value));
     }
-    v.Fields().clear();
+    // Given back, not only emptied: the stream, and with it the validator, may live for days (a tunnel).
+    std::vector<std::pair<std::string, std::string>>().swap(v.Fields());
     if (hasCookie) {
         req.header.Add("Cookie", cookie);
     }

@@ -983,6 +983,8 @@ base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
         return base::Error::New(std::string("http2: ") + nghttp2_strerror(rv));
     }
     st->outbound = withBody ? Stream::Outbound::Open : Stream::Outbound::Ending;
+    // nghttp2 has its copy: the fields need not stay for the stream's life (days, for a tunnel).
+    std::vector<std::string>().swap(st->respHead);
     notifyWriterLocked();
     return {};
 }

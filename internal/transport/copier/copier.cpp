@@ -71,33 +71,43 @@ FixedBufferPool<kCopyChunk, 64>& chunks() {
     return *pool;
 }
 
-// One direction of a relay: src to dst, its result to done.
-class relayDirection : public std::enable_shared_from_this<relayDirection> {
+// The two directions of a relay in one object: each copies its source to its destination and sends its result to
+// done.
+class relay : public std::enable_shared_from_this<relay> {
   public:
-    relayDirection(net::ConnPtr src, net::ConnPtr dst, base::Chan<base::Error> done)
-        : src_(std::move(src)), dst_(std::move(dst)), done_(std::move(done)) {}
+    relay(net::ConnPtr user, net::ConnPtr backend, base::Chan<base::Error> done)
+        : dirs_{{{user, backend}, {backend, user}}}, done_(std::move(done)) {}
 
     void Start() {
-        if (!waitForSource()) {
-            base::Go([self = shared_from_this()] { self->copyOnThisTask(); });
+        for (std::size_t d = 0; d < dirs_.size(); ++d) {
+            if (!waitForSource(d)) {
+                base::Go([self = shared_from_this(), d] { self->copyOnThisTask(d); });
+            }
         }
     }
 
   private:
-    bool waitForSource() {
-        return src_->NotifyReadable([self = shared_from_this()] { base::Go([self] { self->step(); }); });
+    struct direction {
+        net::ConnPtr src;
+        net::ConnPtr dst;
+    };
+
+    bool waitForSource(std::size_t d) {
+        return dirs_[d].src->NotifyReadable([self = shared_from_this(), d] { base::Go([self, d] { self->step(d); }); });
     }
 
-    void copyOnThisTask() { done_.Send(copyAndHalfClose(*dst_, *src_)); }
+    void copyOnThisTask(std::size_t d) { done_.Send(copyAndHalfClose(*dirs_[d].dst, *dirs_[d].src)); }
 
     // Copies what has arrived, and what arrives within the linger, then waits again without a task.
-    void step() {
+    void step(std::size_t d) {
+        net::Conn& src = *dirs_[d].src;
+        net::Conn& dst = *dirs_[d].dst;
         auto chunk = chunks().Get();
         std::chrono::nanoseconds wait{0};
         for (;;) {
-            net::IoResult r = src_->ReadWithin(chunk->data(), chunk->size(), wait);
+            net::IoResult r = src.ReadWithin(chunk->data(), chunk->size(), wait);
             if (r.n > 0) {
-                if (base::Error err = writeChunk(*dst_, chunk->data(), r.n); err) {
+                if (base::Error err = writeChunk(dst, chunk->data(), r.n); err) {
                     done_.Send(std::move(err));
                     return;
                 }
@@ -108,26 +118,24 @@ class relayDirection : public std::enable_shared_from_this<relayDirection> {
             }
             if (base::Is(r.err, net::ErrWouldBlock)) {
                 chunks().Put(std::move(chunk));
-                if (!waitForSource()) {
-                    copyOnThisTask();
+                if (!waitForSource(d)) {
+                    copyOnThisTask(d);
                 }
                 return;
             }
-            done_.Send(net::IsEOF(r.err) ? dst_->CloseWrite() : r.err);
+            done_.Send(net::IsEOF(r.err) ? dst.CloseWrite() : r.err);
             return;
         }
     }
 
-    net::ConnPtr src_;
-    net::ConnPtr dst_;
+    const std::array<direction, 2> dirs_;  // user to backend, backend to user
     base::Chan<base::Error> done_;
 };
 
 }  // namespace
 
 void Copier::Relay(base::Chan<base::Error> done) const {
-    std::make_shared<relayDirection>(User, Backend, done)->Start();
-    std::make_shared<relayDirection>(Backend, User, std::move(done))->Start();
+    std::make_shared<relay>(User, Backend, std::move(done))->Start();
 }
 
 }  // namespace kelvane::copier

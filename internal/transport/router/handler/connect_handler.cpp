@@ -141,6 +141,18 @@ class tunnelConn : public net::WrappedConn {
     std::atomic<bool> waited_{false};
 };
 
+// Closes both sides of a stream; the failures other than a side closed already, as one text.
+std::string closeConns(net::Conn& target, net::Conn& tunnel) {
+    std::string report;
+    if (auto err = target.Close(); err && err.Text().find("already closed") == std::string::npos) {
+        report += "target: " + err.Text();
+    }
+    if (auto err = tunnel.Close(); err && err.Text().find("already closed") == std::string::npos) {
+        report += "uplink: " + err.Text();
+    }
+    return report;
+}
+
 std::int32_t streamIDOf(const net::ConnPtr& c) {
     if (auto* s = dynamic_cast<http::StreamConn*>(c.get())) {
         return s->StreamID();
@@ -197,11 +209,38 @@ base::Result<net::ConnPtr> ConnectHandler::connectToTarget() {
     return dialer_->DialTCP(address, tls);
 }
 
+// The stream's wait holds its task for the stream's whole life: what the opening and the log lines need stays
+// out of the frames below that wait (their own functions, not inlined), so that it keeps little stack.
 void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
+    net::ConnPtr target;
+    net::ConnPtr tunnel = open(w, req, target);
+    if (!tunnel) {
+        return;
+    }
+    // The opening was the last use of the request's fields: they (a token among them) are not kept for the
+    // stream's life, which may be days.
+    req.header = http::Header();
+    // Both sides are closed when the client goes away or the stream is over, whichever comes first; no task
+    // waits for the client meanwhile.
+    base::Chan<std::string> closeReport(1);
+    auto closeBoth = [target, tunnel, closeReport]() mutable { closeReport.TrySend(closeConns(*target, *tunnel)); };
+    auto stopWatch = req.ctx.AfterFunc(closeBoth);
+    const std::int32_t id = streamIDOf(tunnel);
+    const std::string request = req.url.String();
+    logStream("Connect and stream HTTP2 (StreamId %d) for req %s", id, request);
+    stream(target, tunnel, id, request);
+    logStream("End stream HTTP2 (StreamId %d) for req %s", id, request);
+    if (stopWatch()) {
+        closeBoth();  // the client is still there: closed here, at the stream's end
+    }
+    logStreamStop(id, closeReport.Recv());
+}
+
+net::ConnPtr ConnectHandler::open(http::ResponseWriter& w, http::Request& req, net::ConnPtr& target) {
     if (req.method != "CONNECT") {
         transport::WriteErrorWithTraceHeader(w, "Request method is not supported for CONNECT handler",
                                              base::Errorf("invalid request method: %s", req.method), 501);
-        return;
+        return nullptr;
     }
     if (settings_.httpDump) {
         logger_->Debugf("CONNECT request: %s", DumpRequestHead(req));
@@ -221,49 +260,30 @@ void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     w.SetWriteTimeout(settings_.silenceTimeout);
     // A stream that is gone (reset, or its connection ended) has nobody to answer: nothing reaches the target.
     if (req.ctx.IsDone()) {
-        return;
+        return nullptr;
     }
     auto dialed = connectToTarget();
     if (!dialed.ok()) {
         transport::WriteErrorWithTraceHeader(w, "Kelvane failed to connect to KXM", dialed.error(), 502);
-        return;
+        return nullptr;
     }
-    net::ConnPtr target = *dialed;
+    target = *dialed;
     if (req.ctx.IsDone()) {
         (void)target->Close();
-        return;
+        return nullptr;
     }
     net::ConnPtr tunnel = handle(w, req, target, auth);
     if (!tunnel) {
         (void)target->Close();
-        return;
     }
+    return tunnel;
+}
 
-    // Both sides are closed when the client goes away or the stream is over, whichever comes first; no task
-    // waits for the client meanwhile.
-    base::Chan<std::string> closeReport(1);
-    auto closeBoth = [target, tunnel, closeReport]() mutable {
-        std::string report;
-        if (auto err = target->Close(); err && err.Text().find("already closed") == std::string::npos) {
-            report += "target: " + err.Text();
-        }
-        if (auto err = tunnel->Close(); err && err.Text().find("already closed") == std::string::npos) {
-            report += "uplink: " + err.Text();
-        }
-        closeReport.TrySend(std::move(report));
-    };
-    auto stopWatch = req.ctx.AfterFunc(closeBoth);
+void ConnectHandler::logStream(const char* format, std::int32_t id, const std::string& request) {
+    logger_->Infof(format, id, request);
+}
 
-    std::int32_t id = streamIDOf(tunnel);
-    std::string request = req.url.String();
-    logger_->Infof("Connect and stream HTTP2 (StreamId %d) for req %s", id, request);
-    stream(target, tunnel, id, request);
-    logger_->Infof("End stream HTTP2 (StreamId %d) for req %s", id, request);
-
-    if (stopWatch()) {
-        closeBoth();  // the client is still there: closed here, at the stream's end
-    }
-    auto report = closeReport.Recv();
+void ConnectHandler::logStreamStop(std::int32_t id, const std::optional<std::string>& report) {
     if (report && !report->empty()) {
         logger_->Warnf("Error when closing connection: %s", *report);
     }
@@ -376,13 +396,12 @@ base::Error ConnectHandler::rfc8441asHttp11(http::Request& req, net::Conn& targe
 
 void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunnel, std::int32_t streamID,
                             const std::string& request) {
-    const auto& log = logging::DefaultLogger();
     auto deadline = net::DeadlineIn(settings_.streamDeadline);
     if (auto err = tunnel->SetDeadline(deadline); err) {
-        log->Errorf("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
+        logStreamError("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
     }
     if (auto err = target->SetDeadline(deadline); err) {
-        log->Errorf("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
+        logStreamError("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
     }
     auto tunnelSide = std::make_shared<tunnelConn>(tunnel, settings_.silenceTimeout);
     // Room for one: after a failure the direction that ends second leaves its result there and its task ends
@@ -394,14 +413,19 @@ void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunn
     base::ReleaseStack();
     auto first = done.Recv();
     if (first && *first) {
-        log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *first, streamID, request);
+        logStreamError("streaming done reason: %v (streamId: %d, req: %s)", *first, streamID, request);
         return;
     }
     // One side ended and the other was told with a half close: its answer may still be on the way.
     auto second = done.Recv();
     if (second && *second) {
-        log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *second, streamID, request);
+        logStreamError("streaming done reason: %v (streamId: %d, req: %s)", *second, streamID, request);
     }
+}
+
+void ConnectHandler::logStreamError(const char* format, const base::Error& err, std::int32_t streamID,
+                                    const std::string& request) {
+    logging::DefaultLogger()->Errorf(format, err, streamID, request);
 }
 
 }  // namespace kelvane::handler
