@@ -12,7 +12,8 @@ base::Error Conn::CloseWrite() { return ErrHalfCloseUnsupported; }
 
 IoResult Conn::ReadWithin(char* buf, std::size_t len, std::chrono::nanoseconds) { return Read(buf, len); }
 
-bool Conn::NotifyReadable(std::function<void()>) { return false; }
+// By value, as the overrides that keep fn take it.
+bool Conn::NotifyReadable(std::function<void()>) { return false; }  // NOLINT(performance-unnecessary-value-param)
 
 IoResult WriteAll(Writer& w, const char* buf, std::size_t len) {
     std::size_t done = 0;

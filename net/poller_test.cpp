@@ -37,7 +37,7 @@ struct Pipe {
 };
 
 // What a wait reports, on a channel with room for every report a test may cause.
-std::function<void()> reporter(base::Chan<std::string>& ch, std::string what) {
+std::function<void()> reporter(base::Chan<std::string>& ch, const std::string& what) {
     return [ch, what]() mutable { ch.TrySend(what); };
 }
 
