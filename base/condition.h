@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace kelvane::base {
 
@@ -34,11 +37,30 @@ class Condition {
         return cv_.wait_for(lock, d, std::move(pred));
     }
 
-    void NotifyOne() noexcept { cv_.notify_one(); }
-    void NotifyAll() noexcept { cv_.notify_all(); }
+    void NotifyOne() noexcept {
+        cv_.notify_one();
+        runNext();
+    }
+    void NotifyAll() noexcept {
+        cv_.notify_all();
+        runNext();
+    }
+
+    /// For someone who waits without a task of its own: fn runs once, inside the next `NotifyOne` or
+    /// `NotifyAll`, in place of a function set before that has not run. Only for a condition whose wakers
+    /// notify under the mutex: set fn under it too. fn runs under that mutex, so it must be short, must not
+    /// take it and must not block; like any wake-up it may be spurious (recheck the state).
+    void OnNextNotify(std::function<void()> fn) { next_ = std::make_unique<std::function<void()>>(std::move(fn)); }
 
   private:
+    void runNext() noexcept {
+        if (next_) {
+            std::exchange(next_, nullptr)->operator()();
+        }
+    }
+
     std::condition_variable cv_;
+    std::unique_ptr<std::function<void()>> next_;  // a pointer: most conditions never have one
 };
 
 }  // namespace kelvane::base

@@ -89,8 +89,9 @@ class StackPages {
         pthread_attr_destroy(&attr);
     }
 
-    // Drops the pages below the caller's frame; they come back zeroed when the stack grows there again.
-    void Release() const {
+    // Drops the pages more than margin bytes below this call's frame; they come back zeroed when the stack
+    // grows there again.
+    void Release(std::uintptr_t margin) const {
         if (low_ == 0) {
             return;
         }
@@ -100,8 +101,7 @@ class StackPages {
         if (frame <= low_ || frame >= high_) {
             return;
         }
-        // A margin below the current frame for the calls this thread makes before it sleeps again.
-        const std::uintptr_t top = (frame - 16 * page) & ~(page - 1);
+        const std::uintptr_t top = (frame - margin) & ~(page - 1);
         const std::uintptr_t low = (low_ + page - 1) & ~(page - 1);
         if (top > low) {
             // The range is computed from frame addresses; madvise takes it as a pointer.
@@ -113,6 +113,9 @@ class StackPages {
     std::uintptr_t low_ = 0;   // lowest usable address; 0 when unknown
     std::uintptr_t high_ = 0;  // one past the highest
 };
+
+// The stack of the task running on this thread (null outside a task).
+thread_local const StackPages* currentStack = nullptr;
 
 // Threads park here between tasks; a new task takes a parked thread or starts a fresh one, never waits. Each
 // parked thread waits on a slot of its own, so that starting a task wakes exactly that thread and the shared
@@ -215,7 +218,8 @@ class TaskRunner {
         if (!self.cv.wait_for(lock, kReleaseAfter - kSurplusExpiry, ready)) {
             // Idle for a while: what a burst took goes back to the system, while the thread stays for the next.
             lock.unlock();
-            stack.Release();
+            // A margin below the current frame for the calls this thread makes before it sleeps again.
+            stack.Release(16 * static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)));
             if (shrunk()) {
                 trimHeap();
             }
@@ -246,6 +250,7 @@ class TaskRunner {
         // A stack overflow inside a task must still get its crash report.
         SignalStack signalStack;
         const StackPages stack;
+        currentStack = &stack;
         slot& self = *takeSlot();
         for (;;) {
             run(fn);
@@ -283,6 +288,14 @@ class TaskRunner {
 void Go(std::function<void()> fn) { TaskRunner::Get().Start(std::move(fn)); }
 
 std::size_t RunningTasks() { return TaskRunner::Get().Running(); }
+
+void ReleaseStack() {
+    if (currentStack != nullptr) {
+        // What lies just below Release's frame stays: its few locals and the madvise call; nothing below them is
+        // read again before the stack grows there anew.
+        currentStack->Release(256);
+    }
+}
 
 void WaitGroup::Add(int n) {
     std::lock_guard lock(mu_);

@@ -11,6 +11,12 @@ namespace kelvane::base {
 /// queue, so a task never waits behind another.
 void Go(std::function<void()> fn);
 
+/// Gives the pages of the calling task's stack below the caller's frame back to the system: for a task that is
+/// about to wait long after deep calls (a stream's handler waiting for the stream's end), so that the wait holds
+/// only the stack it needs. The pages come back zeroed when the stack grows there again. No effect outside a
+/// task started with `Go`.
+void ReleaseStack();
+
 /// How many tasks started with `Go` are running now (tests poll it to see that nothing was left behind).
 std::size_t RunningTasks();
 

@@ -6,7 +6,14 @@ namespace kelvane::net {
 
 const base::Error ErrHalfCloseUnsupported = base::Error::New("half close not supported");
 
+const base::Error ErrWouldBlock = base::Error::New("nothing to read yet");
+
 base::Error Conn::CloseWrite() { return ErrHalfCloseUnsupported; }
+
+IoResult Conn::ReadWithin(char* buf, std::size_t len, std::chrono::nanoseconds) { return Read(buf, len); }
+
+// By value, as the overrides that keep fn take it.
+bool Conn::NotifyReadable(std::function<void()>) { return false; }  // NOLINT(performance-unnecessary-value-param)
 
 IoResult WriteAll(Writer& w, const char* buf, std::size_t len) {
     std::size_t done = 0;

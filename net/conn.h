@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,11 +58,26 @@ class Conn : public Reader, public Writer {
     virtual base::Error SetWriteDeadline(Deadline t) = 0;
     [[nodiscard]] virtual Addr LocalAddr() const = 0;
     [[nodiscard]] virtual Addr RemoteAddr() const = 0;
+
+    // Readiness, for copies that hold no task while nothing arrives. A connection offers both calls or
+    // neither; a wrapper offers them only where it passes its inner connection's on with its own rules.
+
+    /// Reads as `Read` does, but a connection that offers `NotifyReadable` waits at most wait (not at all
+    /// when zero) for bytes, the end or a failure, and then fails with `ErrWouldBlock`. Any other connection
+    /// waits as `Read` does (this default calls `Read`).
+    virtual IoResult ReadWithin(char* buf, std::size_t len, std::chrono::nanoseconds wait);
+    /// Calls fn once, on the process's poller task (`Poller`), when a read would not wait: bytes, the end or a
+    /// failure arrived, the read deadline passed or the connection was closed; now and then also when it
+    /// would (a deadline that moved): `ReadWithin` tells. fn must be short and never block. One wait at a
+    /// time, by the one reader. False when the connection cannot notify (this default): fn is dropped.
+    virtual bool NotifyReadable(std::function<void()> fn);
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
 /// "half close not supported": the connection can only end both directions at once.
 extern const base::Error ErrHalfCloseUnsupported;
+/// "nothing to read yet": `ReadWithin` found nothing within its wait. Returned as it is, never wrapped.
+extern const base::Error ErrWouldBlock;
 
 /// Writes all of buf unless an error stops it.
 IoResult WriteAll(Writer& w, const char* buf, std::size_t len);

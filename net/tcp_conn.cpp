@@ -12,10 +12,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "net/errors.h"
 #include "net/hostport.h"
+#include "net/poller.h"
 
 namespace kelvane::net {
 
@@ -142,6 +144,9 @@ base::Result<TcpConnPtr> TcpConn::FromFd(int fd) {
 
 TcpConn::~TcpConn() {
     if (!closed_.load()) {
+        if (readWatch_ != 0) {
+            Poller::Get().Cancel(readWatch_, true);
+        }
         ::close(fd_);
         ::close(readWake_);
         ::close(writeWake_);
@@ -154,7 +159,7 @@ base::Error TcpConn::opError(const char* op, base::Error cause) const {
 
 // Waits until the socket may be ready in direction d, the deadline passes or the connection is closed.
 // An empty result means "try again".
-base::Error TcpConn::waitReady(Dir d) {
+base::Error TcpConn::waitReady(Dir d, std::int64_t limitNs) {
     const bool rd = d == Dir::Read;
     const int wake = rd ? readWake_ : writeWake_;
     std::int64_t dl;
@@ -166,6 +171,9 @@ base::Error TcpConn::waitReady(Dir d) {
         dl = rd ? readDeadline_.load() : writeDeadline_.load();
         (rd ? readPolling_ : writePolling_) = true;
         (rd ? readPollDeadline_ : writePollDeadline_) = dl;
+    }
+    if (limitNs != 0 && (dl == 0 || limitNs < dl)) {
+        dl = limitNs;
     }
     pollfd fds[2] = {{fd_, static_cast<short>(rd ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
     int r;
@@ -190,7 +198,13 @@ base::Error TcpConn::waitReady(Dir d) {
     return {};
 }
 
-IoResult TcpConn::Read(char* buf, std::size_t len) {
+IoResult TcpConn::Read(char* buf, std::size_t len) { return read(buf, len, 0); }
+
+IoResult TcpConn::ReadWithin(char* buf, std::size_t len, std::chrono::nanoseconds wait) {
+    return read(buf, len, nowNs() + std::max<std::int64_t>(wait.count(), 0));
+}
+
+IoResult TcpConn::read(char* buf, std::size_t len, std::int64_t giveUpNs) {
     if (len == 0) {
         return {};
     }
@@ -216,7 +230,10 @@ IoResult TcpConn::Read(char* buf, std::size_t len) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return {0, opError("read", base::Error::Make<SyscallError>("read", errno))};
         }
-        if (auto err = waitReady(Dir::Read)) {
+        if (giveUpNs != 0 && nowNs() >= giveUpNs) {
+            return {0, ErrWouldBlock};
+        }
+        if (auto err = waitReady(Dir::Read, giveUpNs)) {
             return {0, opError("read", err)};
         }
     }
@@ -253,16 +270,36 @@ IoResult TcpConn::Write(const char* buf, std::size_t len) {
     }
 }
 
+bool TcpConn::NotifyReadable(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) {
+        Poller::Get().Post(std::move(fn));
+        return true;
+    }
+    const std::int64_t dl = readDeadline_.load();
+    const Deadline at =
+        dl == 0 ? NoDeadline() : Deadline(std::chrono::duration_cast<Deadline::duration>(std::chrono::nanoseconds(dl)));
+    // Under mu_: Close sees the wait and ends it before the descriptor goes.
+    readWatch_ = Poller::Get().Wait(fd_, at, std::move(fn));
+    readWatchDeadline_ = dl;
+    return readWatch_ != 0;
+}
+
 base::Error TcpConn::Close() {
+    std::uint64_t watch = 0;
     {
         std::lock_guard lock(mu_);
         if (closed_.load()) {
             return opError("close", ErrClosed);
         }
         closed_.store(true, std::memory_order_release);
+        watch = std::exchange(readWatch_, 0);
     }
     kick(readWake_);
     kick(writeWake_);
+    if (watch != 0) {
+        Poller::Get().Cancel(watch, true);  // a waiting copy reads the close
+    }
     // The woken reader and writer leave at once; only then is the descriptor released, so that no task
     // polls a number the system may already have handed to someone else.
     std::scoped_lock both(readMu_, writeMu_);
@@ -282,6 +319,10 @@ void TcpConn::setDeadline(Dir d, Deadline t) {
     // A later deadline is noticed when the poll wakes at the earlier one; only an earlier one needs a kick.
     if (polling && ns != 0 && (used == 0 || ns < used)) {
         kick(rd ? readWake_ : writeWake_);
+    }
+    // The same for the poller's wait: fired early, it is made again with the new deadline.
+    if (rd && readWatch_ != 0 && ns != 0 && (readWatchDeadline_ == 0 || ns < readWatchDeadline_)) {
+        Poller::Get().Cancel(std::exchange(readWatch_, 0), true);
     }
 }
 

@@ -24,6 +24,9 @@ class TcpConn : public Conn {
     TcpConn& operator=(const TcpConn&) = delete;
 
     IoResult Read(char* buf, std::size_t len) override;
+    IoResult ReadWithin(char* buf, std::size_t len, std::chrono::nanoseconds wait) override;
+    /// Waits on the process's poller for the socket, the read deadline and `Close`.
+    bool NotifyReadable(std::function<void()> fn) override;
     /// Writes all of buf unless an error or a deadline stops it; n tells how much went out.
     IoResult Write(const char* buf, std::size_t len) override;
     /// Wakes blocked readers and writers and releases the socket. A second call fails with `ErrClosed`.
@@ -44,7 +47,10 @@ class TcpConn : public Conn {
   private:
     enum class Dir { Read, Write };
     base::Error opError(const char* op, base::Error cause) const;
-    base::Error waitReady(Dir d);
+    // Reads; with giveUpNs (not 0) a read that finds nothing by then fails with ErrWouldBlock.
+    IoResult read(char* buf, std::size_t len, std::int64_t giveUpNs);
+    // Waits until the socket may be ready, the deadline or limitNs (0: none) passes, or Close.
+    base::Error waitReady(Dir d, std::int64_t limitNs = 0);
     void setDeadline(Dir d, Deadline t);
 
     int fd_;
@@ -58,6 +64,8 @@ class TcpConn : public Conn {
     std::atomic<std::int64_t> readDeadline_{0}, writeDeadline_{0};
     bool readPolling_ = false, writePolling_ = false;
     std::int64_t readPollDeadline_ = 0, writePollDeadline_ = 0;
+    std::uint64_t readWatch_ = 0;         // the poller's wait of NotifyReadable (maybe fired already)
+    std::int64_t readWatchDeadline_ = 0;  // the read deadline it waits for
 };
 using TcpConnPtr = std::shared_ptr<TcpConn>;
 

@@ -7,6 +7,7 @@
 
 #include "base/sprintf.h"
 #include "net/errors.h"
+#include "net/poller.h"
 #include "platform/fallback_log.h"
 
 namespace kelvane::http2 {
@@ -42,6 +43,19 @@ class streamConn : public http::StreamConn {
             return {0, net::ErrClosed};
         }
         return st_->session.ReadStream(st_, buf, len);
+    }
+    net::IoResult ReadWithin(char* buf, std::size_t len, std::chrono::nanoseconds wait) override {
+        if (closed_.load()) {
+            return {0, net::ErrClosed};
+        }
+        return st_->session.ReadStream(st_, buf, len, net::DeadlineIn(wait));
+    }
+    bool NotifyReadable(std::function<void()> fn) override {
+        if (closed_.load()) {
+            net::Poller::Get().Post(std::move(fn));
+            return true;
+        }
+        return st_->session.NotifyReadable(st_, std::move(fn));
     }
     net::IoResult Write(const char* buf, std::size_t len) override {
         if (closed_.load()) {
@@ -275,7 +289,8 @@ http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr,
         }
         req.header[http::CanonicalHeaderKey(name)].push_back(std::move(value));
     }
-    v.Fields().clear();
+    // Given back, not only emptied: the stream, and with it the validator, may live for days (a tunnel).
+    std::vector<std::pair<std::string, std::string>>().swap(v.Fields());
     if (hasCookie) {
         req.header.Add("Cookie", cookie);
     }

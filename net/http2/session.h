@@ -198,7 +198,13 @@ class Session {
     base::Error Run(const net::ConnPtr& conn);
 
     // Stream operations for the stream tasks (they take the lock).
-    net::IoResult ReadStream(const StreamPtr& st, char* buf, std::size_t len);
+    /// With waitUntil, a read that finds nothing by then fails with `net::ErrWouldBlock`.
+    net::IoResult ReadStream(const StreamPtr& st, char* buf, std::size_t len,
+                             net::Deadline waitUntil = net::NoDeadline());
+    /// Calls fn once, on the poller's task (`net::Poller`), when `ReadStream` would not wait: bytes or the end
+    /// arrived, the stream ended, its inbound side is dropped or the read deadline passed; also, spuriously,
+    /// when a deadline was set. One wait at a time per stream. False (fn dropped) when the poller cannot run.
+    bool NotifyReadable(const StreamPtr& st, std::function<void()> fn);
     /// Queues buf for the stream, waiting while its send buffer is full. With silence, a wait during which the
     /// peer takes nothing for that long fails with a time-out error.
     net::IoResult WriteStream(const StreamPtr& st, const char* buf, std::size_t len,

@@ -3,10 +3,15 @@
 #include "net/http2/session.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/ascii.h"
 #include "net/errors.h"
+#include "net/poller.h"
 
 namespace kelvane::http2 {
 
@@ -76,7 +81,7 @@ void Session::releaseConnCreditLocked() {
 
 // ---- server and client streams ----
 
-net::IoResult Session::ReadStream(const StreamPtr& st, char* buf, std::size_t len) {
+net::IoResult Session::ReadStream(const StreamPtr& st, char* buf, std::size_t len, net::Deadline waitUntil) {
     auto lock = lockSession();
     for (;;) {
         if (st->readDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->readDeadline) {
@@ -99,8 +104,66 @@ net::IoResult Session::ReadStream(const StreamPtr& st, char* buf, std::size_t le
         if (st->closed) {
             return {0, st->err};
         }
-        waitLocked(lock, st->readCv, st->readDeadline);
+        net::Deadline until = st->readDeadline;
+        if (waitUntil != net::NoDeadline()) {
+            if (std::chrono::steady_clock::now() >= waitUntil) {
+                return {0, net::ErrWouldBlock};
+            }
+            until = until == net::NoDeadline() ? waitUntil : std::min(until, waitUntil);
+        }
+        waitLocked(lock, st->readCv, until);
     }
+}
+
+namespace {
+
+// One readiness wait of a stream's reader: whichever comes first, the stream's read wake-up or the read
+// deadline, hands fn to the poller; the other then finds nothing to do.
+struct readableWait {
+    std::mutex mu;
+    std::function<void()> fn;
+    net::Poller::Id timer = 0;
+
+    void Fire() {
+        std::function<void()> f;
+        net::Poller::Id t = 0;
+        {
+            std::lock_guard lock(mu);
+            f = std::move(fn);
+            fn = nullptr;
+            t = std::exchange(timer, 0);
+        }
+        if (!f) {
+            return;
+        }
+        if (t != 0) {
+            net::Poller::Get().Cancel(t, false);
+        }
+        net::Poller::Get().Post(std::move(f));
+    }
+};
+
+}  // namespace
+
+bool Session::NotifyReadable(const StreamPtr& st, std::function<void()> fn) {
+    auto lock = lockSession();
+    const bool late = st->readDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->readDeadline;
+    if (late || !st->in.empty() || st->remoteEnded() || st->dropsInbound() || st->closed) {
+        net::Poller::Get().Post(std::move(fn));
+        return true;
+    }
+    auto wait = std::make_shared<readableWait>();
+    wait->fn = std::move(fn);
+    if (st->readDeadline != net::NoDeadline()) {
+        std::lock_guard wl(wait->mu);
+        wait->timer = net::Poller::Get().Wait(-1, st->readDeadline, [wait] { wait->Fire(); });
+        if (wait->timer == 0) {
+            return false;
+        }
+    }
+    // Every change a reader waits for notifies readCv under the session lock.
+    st->readCv.OnNextNotify([wait] { wait->Fire(); });
+    return true;
 }
 
 net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::size_t len,
@@ -200,6 +263,8 @@ base::Error Session::submitHeadLocked(const StreamPtr& st, bool withBody) {
         return base::Error::New(std::string("http2: ") + nghttp2_strerror(rv));
     }
     st->outbound = withBody ? Stream::Outbound::Open : st->ending();
+    // nghttp2 has its copy: the fields need not stay for the stream's life (days, for a tunnel).
+    std::vector<std::string>().swap(st->respHead);
     notifyWriterLocked();
     return {};
 }

@@ -482,6 +482,73 @@ TEST_F(SessionTest, FlushAndTakeOver) {
     EXPECT_EQ(rst->u32(0), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
 }
 
+// A taken-over stream's reader can wait without a task: the notification comes for bytes, the read deadline,
+// the end of the peer's side and a reset, and the read that follows gets what a blocking read would have got.
+TEST_F(SessionTest, TakenOverStreamNotifiesReadability) {
+    base::Chan<std::string> events(16);
+    Start([=](http::ResponseWriter& w, http::Request&) mutable {
+        auto hijacked = w.Hijack();
+        ASSERT_TRUE(hijacked.ok());
+        net::ConnPtr conn = *hijacked;
+        w.WriteHeader(200);
+        EXPECT_FALSE(w.Flush());
+        char buf[16];
+        // Waits for a notification and reads without waiting; a notification may be spurious.
+        auto next = [&]() -> net::IoResult {
+            for (int i = 0; i < 10; ++i) {
+                base::Chan<int> ready(1);
+                EXPECT_TRUE(conn->NotifyReadable([ready]() mutable { ready.TrySend(1); }));
+                if (!ready.RecvFor(10s)) {
+                    return {0, base::Error::New("no notification")};
+                }
+                net::IoResult r = conn->ReadWithin(buf, sizeof buf, 0ns);
+                if (!base::Is(r.err, net::ErrWouldBlock)) {
+                    return r;
+                }
+            }
+            return {0, base::Error::New("only spurious notifications")};
+        };
+        EXPECT_TRUE(base::Is(conn->ReadWithin(buf, sizeof buf, 0ns).err, net::ErrWouldBlock));
+        events.Send("waiting");
+        net::IoResult r = next();
+        events.Send(r.err ? r.err.Text() : std::string(buf, r.n));
+        EXPECT_FALSE(conn->SetReadDeadline(net::DeadlineIn(30ms)));
+        r = next();
+        events.Send(net::IsTimeout(r.err) ? "timeout" : "no timeout: " + r.err.Text());
+        EXPECT_FALSE(conn->SetReadDeadline(net::NoDeadline()));
+        r = next();
+        events.Send(net::IsEOF(r.err) ? "end" : "no end: " + r.err.Text());
+    });
+    Handshake();
+    peer_->Headers(1,
+                   {{":method", "CONNECT"},
+                    {":scheme", "https"},
+                    {":authority", "t:1"},
+                    {":path", "/"},
+                    {":protocol", "connect-tcp"}},
+                   false);
+    ASSERT_EQ(events.RecvFor(10s), "waiting");
+    peer_->RawData(1, "ping", false);
+    EXPECT_EQ(events.RecvFor(10s), "ping");
+    EXPECT_EQ(events.RecvFor(10s), "timeout");
+    peer_->RawData(1, "", true);
+    EXPECT_EQ(events.RecvFor(10s), "end");
+
+    // A reset ends a wait too.
+    peer_->Headers(3,
+                   {{":method", "CONNECT"},
+                    {":scheme", "https"},
+                    {":authority", "t:1"},
+                    {":path", "/"},
+                    {":protocol", "connect-tcp"}},
+                   false);
+    ASSERT_EQ(events.RecvFor(10s), "waiting");
+    peer_->Rst(3, NGHTTP2_CANCEL);
+    auto got = events.RecvFor(10s);
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find("reset"), std::string::npos) << *got;
+}
+
 TEST_F(SessionTest, WriteBeforeHeadStillSendsHeadFirst) {
     Start([=](http::ResponseWriter& w, http::Request&) mutable {
         auto conn = w.Hijack();

@@ -41,11 +41,37 @@ base::Error timeoutConn::armFor(base::Duration timeout, net::Deadline explicitDe
     return Inner()->SetDeadline(rule);
 }
 
+base::Error timeoutConn::armRead() {
+    if (waited_.exchange(false)) {
+        return {};
+    }
+    return armFor(readTimeout_, readDeadline_.load(), &net::Conn::SetReadDeadline);
+}
+
 net::IoResult timeoutConn::Read(char* buf, std::size_t len) {
-    if (base::Error err = armFor(readTimeout_, readDeadline_.load(), &net::Conn::SetReadDeadline)) {
+    if (base::Error err = armRead()) {
         return {0, err};
     }
     return Inner()->Read(buf, len);
+}
+
+net::IoResult timeoutConn::ReadWithin(char* buf, std::size_t len, std::chrono::nanoseconds wait) {
+    if (base::Error err = armRead()) {
+        return {0, err};
+    }
+    return Inner()->ReadWithin(buf, len, wait);
+}
+
+bool timeoutConn::NotifyReadable(std::function<void()> fn) {
+    // A failure to arm comes from a closed connection: the inner one then notifies at once, and the read
+    // reports it.
+    (void)armFor(readTimeout_, readDeadline_.load(), &net::Conn::SetReadDeadline);
+    waited_.store(true);
+    if (Inner()->NotifyReadable(std::move(fn))) {
+        return true;
+    }
+    waited_.store(false);
+    return false;
 }
 
 net::IoResult timeoutConn::Write(const char* buf, std::size_t len) {

@@ -38,7 +38,9 @@ inline constexpr base::Duration kIOTimeout = std::chrono::seconds(60);
 /// deadline alone. An explicit deadline (`SetDeadline`, `SetReadDeadline`, `SetWriteDeadline`) earlier than
 /// now plus the time-out wins for its direction: that read (write) runs under it alone. A later one, or none,
 /// leaves the time-out rule in force (a stream copy's far deadline does not lift the silence limit). Close and
-/// the addresses pass through. Thread-safe as the connection underneath: one reader and one writer.
+/// the addresses pass through. Readiness (`NotifyReadable`) passes through too: the wait counts as the read's,
+/// so it arms the read time-out, and the read that follows its notification runs under that deadline.
+/// Thread-safe as the connection underneath: one reader and one writer.
 class timeoutConn : public net::WrappedConn {
   public:
     timeoutConn(net::ConnPtr conn, base::Duration readTimeout, base::Duration writeTimeout,
@@ -46,6 +48,8 @@ class timeoutConn : public net::WrappedConn {
     ~timeoutConn() override;
 
     net::IoResult Read(char* buf, std::size_t len) override;
+    net::IoResult ReadWithin(char* buf, std::size_t len, std::chrono::nanoseconds wait) override;
+    bool NotifyReadable(std::function<void()> fn) override;
     net::IoResult Write(const char* buf, std::size_t len) override;
     base::Error Close() override;
     base::Error SetDeadline(net::Deadline t) override;
@@ -58,11 +62,14 @@ class timeoutConn : public net::WrappedConn {
     // directions. setOne sets only that direction's deadline.
     base::Error armFor(base::Duration timeout, net::Deadline explicitDeadline,
                        base::Error (net::Conn::*setOne)(net::Deadline));
+    // Arms the read's deadline unless the readiness wait before it did (re-arming would lift one that passed).
+    base::Error armRead();
 
     base::Duration readTimeout_;
     base::Duration writeTimeout_;
     std::atomic<net::Deadline> readDeadline_{net::NoDeadline()};
     std::atomic<net::Deadline> writeDeadline_{net::NoDeadline()};
+    std::atomic<bool> waited_{false};  // a readiness wait armed the deadline of the next read
     std::mutex releaseMu_;
     std::function<void(timeoutConn*)> onClose_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -184,6 +185,60 @@ TEST(TimeoutConnTest, SilentTargetFailsAtTheTimeOut) {
     auto r = (*c)->Read(b, sizeof b);
     EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Text();
     (*c)->Close();
+    s.Stop();
+}
+
+// Waits for readiness notifications until a read that follows one does not find "nothing yet".
+net::IoResult readAfterReadiness(net::Conn& c) {
+    char b[8];
+    for (int i = 0; i < 100; ++i) {
+        base::Chan<int> ready(1);
+        if (!c.NotifyReadable([ready]() mutable { ready.TrySend(1); })) {
+            return {0, base::Error::New("cannot notify")};
+        }
+        if (!ready.RecvFor(10s)) {
+            return {0, base::Error::New("no notification")};
+        }
+        net::IoResult r = c.ReadWithin(b, sizeof b, 0ns);
+        if (!base::Is(r.err, net::ErrWouldBlock)) {
+            return r;
+        }
+    }
+    return {0, base::Error::New("notified, but never readable")};
+}
+
+// A readiness wait counts as the read: with nothing moving it ends at the time-out, and traffic the other way
+// keeps it alive as it keeps a blocking read alive.
+TEST(TimeoutConnTest, ReadinessWaitKeepsTheTimeOutRule) {
+    Server s(hold);
+    auto d = NewUnlimitedDialer({WithProxyDialer(directProxy()), WithIOTimeout(300ms)});
+    auto silent = d->DialTCP(s.Address(), nullptr);
+    ASSERT_TRUE(silent.ok());
+    auto r = readAfterReadiness(**silent);
+    EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Text();
+    (*silent)->Close();
+
+    auto busy = d->DialTCP(s.Address(), nullptr);
+    ASSERT_TRUE(busy.ok());
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> stoppedAt{0};
+    std::thread writer([&, c = *busy] {
+        const auto until = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < until && !stop) {
+            if (c->Write("x", 1).err) {
+                break;
+            }
+            base::Sleep(20ms);
+        }
+        stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
+    r = readAfterReadiness(**busy);
+    const auto endedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(net::IsTimeout(r.err)) << r.err.Text();
+    EXPECT_GE(endedAt, stoppedAt.load());  // not before the other direction fell silent
+    (*busy)->Close();
     s.Stop();
 }
 

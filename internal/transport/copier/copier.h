@@ -30,6 +30,15 @@ struct Copier {
     void CopyFromBackend(base::Chan<base::Error>& done) const;
     /// The same from User to Backend.
     void CopyToBackend(base::Chan<base::Error>& done) const;
+    /// Both directions at once, each as the two calls above would run on two tasks, with the same results on
+    /// done; returns at once. A direction whose source can notify readiness (`net::Conn::NotifyReadable`)
+    /// holds neither a task nor a buffer while nothing arrives: when bytes come, a task copies them with a
+    /// chunk from a shared pool, waits a moment for more, and then leaves the wait to the poller again. Only a
+    /// write that waits for the peer (flow control) holds its task for longer. A direction whose source cannot
+    /// notify runs on a task of its own for its whole life. The returned channel is closed once nothing of the
+    /// relay is left (no task, no wait, no reference to either side): after a failed direction the caller closes
+    /// both sides and waits for it, so that nothing touches them after the caller is done.
+    base::Chan<base::Unit> Relay(base::Chan<base::Error> done) const;
 };
 
 /// Copies from src to dst until src ends (no error) or a read or write fails (that error). The chunk size is
@@ -40,23 +49,48 @@ inline constexpr std::size_t kCopyChunk = 32 * 1024;
 /// The size of the scratch buffers for header-line reading.
 inline constexpr std::size_t kBufferSize = 1514;
 
-/// Hands out scratch buffers of length and capacity `kBufferSize`. Safe for concurrent use; returned buffers
-/// are kept for reuse up to a fixed number, so an idle pool holds a bounded amount of memory.
-class BufferPool {
+/// Hands out buffers of Size bytes. Safe for concurrent use; returned buffers are kept for reuse up to
+/// MaxIdle, so an idle pool holds a bounded amount of memory.
+template <std::size_t Size, std::size_t MaxIdle>
+class FixedBufferPool {
   public:
-    using Buffer = std::unique_ptr<std::array<char, kBufferSize>>;
-    /// A buffer of `kBufferSize` bytes; its contents are whatever the last user left.
-    Buffer Get();
+    using Buffer = std::unique_ptr<std::array<char, Size>>;
+    /// A buffer of Size bytes; its contents are whatever the last user left.
+    Buffer Get() {
+        {
+            std::lock_guard lock(mu_);
+            if (!free_.empty()) {
+                Buffer b = std::move(free_.back());
+                free_.pop_back();
+                return b;
+            }
+        }
+        return std::make_unique<std::array<char, Size>>();
+    }
     /// Gives a buffer back for reuse; an empty pointer is ignored.
-    void Put(Buffer buf);
+    void Put(Buffer buf) {
+        if (!buf) {
+            return;
+        }
+        std::lock_guard lock(mu_);
+        if (free_.size() < kMaxIdle) {
+            free_.push_back(std::move(buf));
+        }
+    }
     /// Buffers kept for reuse now.
-    [[nodiscard]] std::size_t Idle() const;
+    [[nodiscard]] std::size_t Idle() const {
+        std::lock_guard lock(mu_);
+        return free_.size();
+    }
 
-    static constexpr std::size_t kMaxIdle = 256;
+    static constexpr std::size_t kMaxIdle = MaxIdle;
 
   private:
     mutable std::mutex mu_;
     std::vector<Buffer> free_;
 };
+
+/// Scratch buffers of length and capacity `kBufferSize`.
+using BufferPool = FixedBufferPool<kBufferSize, 256>;
 
 }  // namespace kelvane::copier

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/task.h"
+#include "base/testing/wait.h"
 #include "net/errors.h"
+#include "net/tcp_conn.h"
 #include "net/testing/memory_conn.h"
 
 namespace kelvane::copier {
@@ -103,6 +108,112 @@ TEST(CopierTest, FailuresOfEitherSideAreReported) {
         EXPECT_TRUE(base::Is(*res, injected)) << c.name << ": " << res->Text();
         wg.Wait();
     }
+}
+
+// Two loopback TCP pairs: connections that can notify readiness, as a relay sees a target and a tunnel.
+struct TcpStreams {
+    net::ConnPtr user, userPeer;
+    net::ConnPtr backend, backendPeer;
+    std::vector<net::ListenerPtr> listeners;
+    TcpStreams() {
+        std::tie(user, userPeer) = pair();
+        std::tie(backend, backendPeer) = pair();
+    }
+    ~TcpStreams() {
+        for (const auto& c : {user, userPeer, backend, backendPeer}) {
+            (void)c->Close();
+        }
+        for (const auto& l : listeners) {
+            (void)l->Close();
+        }
+    }
+    std::pair<net::ConnPtr, net::ConnPtr> pair() {
+        auto ln = net::ListenTCP("127.0.0.1:0");
+        EXPECT_TRUE(ln.ok());
+        listeners.push_back(*ln);
+        auto accepted = std::async(std::launch::async, [l = *ln] { return l->Accept(); });
+        auto dialed = net::DialTCP((*ln)->Address().address, 5s);
+        EXPECT_TRUE(dialed.ok());
+        auto a = accepted.get();
+        EXPECT_TRUE(a.ok());
+        return {*dialed, *a};
+    }
+};
+
+// The relay keeps the contract of the two copy calls, over connections that notify readiness (TCP) and over
+// ones that cannot (the in-memory pair, copied as before); while nothing arrives over TCP it holds no task.
+TEST(CopierTest, RelayCopiesBothWaysAndHoldsNoTaskWhileIdle) {
+    for (bool tcp : {true, false}) {
+        SCOPED_TRACE(tcp ? "tcp" : "memory");
+        std::unique_ptr<TcpStreams> ts;
+        std::unique_ptr<Streams> ms;
+        net::ConnPtr user, userPeer, backend, backendPeer;
+        if (tcp) {
+            ts = std::make_unique<TcpStreams>();
+            std::tie(user, userPeer, backend, backendPeer) =
+                std::make_tuple(ts->user, ts->userPeer, ts->backend, ts->backendPeer);
+        } else {
+            ms = std::make_unique<Streams>();
+            std::tie(user, userPeer, backend, backendPeer) =
+                std::make_tuple(ms->user, ms->userPeer, ms->backend, ms->backendPeer);
+        }
+        const std::size_t tasks = base::RunningTasks();
+        base::Chan<base::Error> done(1);
+        Copier{user, backend}.Relay(done);
+        if (tcp) {
+            EXPECT_EQ(base::RunningTasks(), tasks);
+        }
+
+        std::string big(std::size_t{300} * 1024, 'b');
+        for (std::size_t i = 0; i < big.size(); ++i) {
+            big[i] = static_cast<char>('a' + i % 26);
+        }
+        std::string fromBackend(big.size(), '\0');
+        std::thread reader([&] { EXPECT_FALSE(net::ReadFull(*userPeer, fromBackend.data(), fromBackend.size()).err); });
+        ASSERT_FALSE(net::WriteAll(*backendPeer, big).err);
+        ASSERT_FALSE(backendPeer->CloseWrite());
+        reader.join();
+        EXPECT_TRUE(fromBackend == big);
+        bool timedOut = false;
+        auto first = done.RecvFor(10s, &timedOut);
+        ASSERT_FALSE(timedOut);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_FALSE(*first) << first->Text();
+        char eof;
+        EXPECT_TRUE(net::IsEOF(userPeer->Read(&eof, 1).err));  // passed on as a half close
+
+        // The other direction goes on; once the bytes have moved, the idle relay gives its task back.
+        ASSERT_FALSE(net::WriteAll(*userPeer, std::string("hello")).err);
+        char got[5];
+        ASSERT_FALSE(net::ReadFull(*backendPeer, got, sizeof got).err);
+        EXPECT_EQ(std::string(got, 5), "hello");
+        if (tcp) {
+            EXPECT_TRUE(kelvane::testing::WaitUntil([&] { return base::RunningTasks() <= tasks; }));
+        }
+        (void)user->Close();
+        (void)backend->Close();
+        auto second = done.RecvFor(10s, &timedOut);
+        ASSERT_FALSE(timedOut);
+        ASSERT_TRUE(second.has_value());
+        EXPECT_TRUE(*second);  // ended by the close, an error
+        EXPECT_TRUE(kelvane::testing::WaitUntil([&] { return base::RunningTasks() <= tasks; }));
+    }
+}
+
+TEST(CopierTest, RelayReportsTheFailureOfAWaitingSide) {
+    TcpStreams s;
+    base::Chan<base::Error> done(1);
+    Copier{s.user, s.backend}.Relay(done);
+    // The target falls silent past its deadline: that direction ends with the time-out.
+    ASSERT_FALSE(s.user->SetReadDeadline(net::DeadlineIn(20ms)));
+    bool timedOut = false;
+    auto res = done.RecvFor(10s, &timedOut);
+    ASSERT_FALSE(timedOut);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_TRUE(net::IsTimeout(*res)) << res->Text();
+    (void)s.user->Close();
+    (void)s.backend->Close();
+    EXPECT_TRUE(done.RecvFor(10s, &timedOut).has_value());
 }
 
 TEST(BufferPoolTest, BuffersHaveTheFixedSizeAndAreReused) {

@@ -15,7 +15,6 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/random.h"
-#include "base/select.h"
 #include "base/sprintf.h"
 #include "base/task.h"
 #include "internal/transport/copier/copier.h"
@@ -91,18 +90,35 @@ proxy::TlsConfigPtr targetTlsConfig(const std::string& host) {
 // The tunnel side of a running stream. While the target sends, every copy step touches the target connection,
 // whose silence time-out covers both directions. Once the target has ended its side nothing reads from it any
 // more, so from then on the tunnel's reads get the silence time-out of their own.
+// A readiness wait counts as the read's: it arms the deadline, and the read that follows its notification runs
+// under it.
 class tunnelConn : public net::WrappedConn {
   public:
     tunnelConn(net::ConnPtr tunnel, std::chrono::nanoseconds silence)
         : WrappedConn(std::move(tunnel)), silence_(silence) {}
 
     net::IoResult Read(char* buf, std::size_t len) override {
-        if (armed_.load(std::memory_order_acquire)) {
-            if (auto err = Inner()->SetReadDeadline(net::DeadlineIn(silence_)); err) {
-                return {0, err};
-            }
+        if (auto err = armRead(); err) {
+            return {0, err};
         }
         return Inner()->Read(buf, len);
+    }
+    net::IoResult ReadWithin(char* buf, std::size_t len, std::chrono::nanoseconds wait) override {
+        if (auto err = armRead(); err) {
+            return {0, err};
+        }
+        return Inner()->ReadWithin(buf, len, wait);
+    }
+    bool NotifyReadable(std::function<void()> fn) override {
+        if (armed_.load(std::memory_order_acquire)) {
+            (void)Inner()->SetReadDeadline(net::DeadlineIn(silence_));  // a closed stream notifies at once
+        }
+        waited_.store(true);
+        if (Inner()->NotifyReadable(std::move(fn))) {
+            return true;
+        }
+        waited_.store(false);
+        return false;
     }
     // The target's end reaches the client: from now on the tunnel's reads are bounded.
     base::Error CloseWrite() override {
@@ -114,9 +130,33 @@ class tunnelConn : public net::WrappedConn {
     }
 
   private:
+    base::Error armRead() {
+        if (waited_.exchange(false) || !armed_.load(std::memory_order_acquire)) {
+            return {};
+        }
+        return Inner()->SetReadDeadline(net::DeadlineIn(silence_));
+    }
+
     std::chrono::nanoseconds silence_;
     std::atomic<bool> armed_{false};
+    std::atomic<bool> waited_{false};
 };
+
+// Closes both sides of a stream; the failures other than a side closed already (by the stream's end, or after a
+// failed direction), as one text.
+std::string closeConns(net::Conn& target, net::Conn& tunnel) {
+    auto failed = [](const base::Error& err) {
+        return err && !net::IsClosed(err) && err.Text().find("already closed") == std::string::npos;
+    };
+    std::string report;
+    if (auto err = target.Close(); failed(err)) {
+        report += "target: " + err.Text();
+    }
+    if (auto err = tunnel.Close(); failed(err)) {
+        report += "uplink: " + err.Text();
+    }
+    return report;
+}
 
 std::int32_t streamIDOf(const net::ConnPtr& c) {
     if (auto* s = dynamic_cast<http::StreamConn*>(c.get())) {
@@ -174,11 +214,38 @@ base::Result<net::ConnPtr> ConnectHandler::connectToTarget() {
     return dialer_->DialTCP(address, tls);
 }
 
+// The stream's wait holds its task for the stream's whole life: what the opening and the log lines need stays
+// out of the frames below that wait (their own functions, not inlined), so that it keeps little stack.
 void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
+    net::ConnPtr target;
+    net::ConnPtr tunnel = open(w, req, target);
+    if (!tunnel) {
+        return;
+    }
+    // The opening was the last use of the request's fields: they (a token among them) are not kept for the
+    // stream's life, which may be days.
+    req.header = http::Header();
+    // Both sides are closed when the client goes away or the stream is over, whichever comes first; no task
+    // waits for the client meanwhile.
+    base::Chan<std::string> closeReport(1);
+    auto closeBoth = [target, tunnel, closeReport]() mutable { closeReport.TrySend(closeConns(*target, *tunnel)); };
+    auto stopWatch = req.ctx.AfterFunc(closeBoth);
+    const std::int32_t id = streamIDOf(tunnel);
+    const std::string request = req.url.String();
+    logStream("Connect and stream HTTP2 (StreamId %d) for req %s", id, request);
+    stream(target, tunnel, id, request);
+    logStream("End stream HTTP2 (StreamId %d) for req %s", id, request);
+    if (stopWatch()) {
+        closeBoth();  // the client is still there: closed here, at the stream's end
+    }
+    logStreamStop(id, closeReport.Recv());
+}
+
+net::ConnPtr ConnectHandler::open(http::ResponseWriter& w, http::Request& req, net::ConnPtr& target) {
     if (req.method != "CONNECT") {
         transport::WriteErrorWithTraceHeader(w, "Request method is not supported for CONNECT handler",
                                              base::Errorf("invalid request method: %s", req.method), 501);
-        return;
+        return nullptr;
     }
     if (settings_.httpDump) {
         logger_->Debugf("CONNECT request: %s", DumpRequestHead(req));
@@ -198,52 +265,30 @@ void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     w.SetWriteTimeout(settings_.silenceTimeout);
     // A stream that is gone (reset, or its connection ended) has nobody to answer: nothing reaches the target.
     if (req.ctx.IsDone()) {
-        return;
+        return nullptr;
     }
     auto dialed = connectToTarget();
     if (!dialed.ok()) {
         transport::WriteErrorWithTraceHeader(w, "Kelvane failed to connect to KXM", dialed.error(), 502);
-        return;
+        return nullptr;
     }
-    net::ConnPtr target = *dialed;
+    target = *dialed;
     if (req.ctx.IsDone()) {
         (void)target->Close();
-        return;
+        return nullptr;
     }
     net::ConnPtr tunnel = handle(w, req, target, auth);
     if (!tunnel) {
         (void)target->Close();
-        return;
     }
+    return tunnel;
+}
 
-    // The closer ends both sides when the client goes away or the stream is over, whichever comes first.
-    base::Chan<base::Unit> finished(1);
-    base::Chan<std::string> closeReport(1);
-    base::Context ctx = req.ctx;
-    base::Go([ctx, finished, closeReport, target, tunnel]() mutable {
-        base::Select().Done(ctx, [] {}).Recv(finished, [](std::optional<base::Unit>) {}).Wait();
-        // A side closed already (by the stream's end, or after a failed direction) is no failure to report.
-        auto failed = [](const base::Error& err) {
-            return err && !net::IsClosed(err) && err.Text().find("already closed") == std::string::npos;
-        };
-        std::string report;
-        if (auto err = target->Close(); failed(err)) {
-            report += "target: " + err.Text();
-        }
-        if (auto err = tunnel->Close(); failed(err)) {
-            report += "uplink: " + err.Text();
-        }
-        closeReport.TrySend(std::move(report));
-    });
+void ConnectHandler::logStream(const char* format, std::int32_t id, const std::string& request) {
+    logger_->Infof(format, id, request);
+}
 
-    std::int32_t id = streamIDOf(tunnel);
-    std::string request = req.url.String();
-    logger_->Infof("Connect and stream HTTP2 (StreamId %d) for req %s", id, request);
-    stream(target, tunnel, id, request);
-    logger_->Infof("End stream HTTP2 (StreamId %d) for req %s", id, request);
-
-    finished.TrySend(base::Unit{});
-    auto report = closeReport.Recv();
+void ConnectHandler::logStreamStop(std::int32_t id, const std::optional<std::string>& report) {
     if (report && !report->empty()) {
         logger_->Warnf("Error when closing connection: %s", *report);
     }
@@ -356,37 +401,41 @@ base::Error ConnectHandler::rfc8441asHttp11(http::Request& req, net::Conn& targe
 
 void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunnel, std::int32_t streamID,
                             const std::string& request) {
-    const auto& log = logging::DefaultLogger();
     auto deadline = net::DeadlineIn(settings_.streamDeadline);
     if (auto err = tunnel->SetDeadline(deadline); err) {
-        log->Errorf("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
+        logStreamError("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
     }
     if (auto err = target->SetDeadline(deadline); err) {
-        log->Errorf("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
+        logStreamError("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
     }
     auto tunnelSide = std::make_shared<tunnelConn>(tunnel, settings_.silenceTimeout);
-    // Both directions are over, their captures (the stream among them) gone, before the handler returns: the
-    // stream may go with its session once the handler is done.
+    // Both directions are over, and nothing of the relay is left, before the handler returns: the stream may go
+    // with its session once the handler is done.
     base::Chan<base::Error> done(2);
-    base::WaitGroup copies;
-    copier::Copier c{target, tunnelSide};
-    base::Go(copies, [c, done]() mutable { c.CopyToBackend(done); });
-    base::Go(copies, [c, done]() mutable { c.CopyFromBackend(done); });
+    base::Chan<base::Unit> over = copier::Copier{target, tunnelSide}.Relay(done);
+    // The stream may stay open for days: the wait for it keeps only the stack it needs, not what the opening
+    // touched (the dial, the upgrade, the log lines).
+    base::ReleaseStack();
     auto first = done.Recv();
     if (first && *first) {
-        log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *first, streamID, request);
+        logStreamError("streaming done reason: %v (streamId: %d, req: %s)", *first, streamID, request);
         // Closing both sides ends the other direction at once.
         (void)target->Close();
         (void)tunnelSide->Close();
-        copies.Wait();
+        (void)over.Recv();
         return;
     }
     // One side ended and the other was told with a half close: its answer may still be on the way.
     auto second = done.Recv();
     if (second && *second) {
-        log->Errorf("streaming done reason: %v (streamId: %d, req: %s)", *second, streamID, request);
+        logStreamError("streaming done reason: %v (streamId: %d, req: %s)", *second, streamID, request);
     }
-    copies.Wait();
+    (void)over.Recv();
+}
+
+void ConnectHandler::logStreamError(const char* format, const base::Error& err, std::int32_t streamID,
+                                    const std::string& request) {
+    logging::DefaultLogger()->Errorf(format, err, streamID, request);
 }
 
 }  // namespace kelvane::handler

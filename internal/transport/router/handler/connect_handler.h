@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/url.h"
@@ -61,6 +62,14 @@ class ConnectHandler : public http::Handler {
                 const std::string& request);
 
   private:
+    // Everything before the copy (the checks, the dial, the opening); returns the taken-over stream and sets
+    // target, or returns null after answering a failure (target closed).
+    [[gnu::noinline]] net::ConnPtr open(http::ResponseWriter& w, http::Request& req, net::ConnPtr& target);
+    [[gnu::noinline]] void logStream(const char* format, std::int32_t id, const std::string& request);
+    [[gnu::noinline]] void logStreamStop(std::int32_t id, const std::optional<std::string>& report);
+    [[gnu::noinline]] static void logStreamError(const char* format, const base::Error& err, std::int32_t streamID,
+                                                 const std::string& request);
+
     std::shared_ptr<connection::Dialer> dialer_;
     logging::LoggerPtr logger_;
     base::Url url_;
