@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "net/conn.h"
 
