@@ -39,7 +39,13 @@ Router::Router(connection::DialerPtr dialer, std::map<std::string, base::Url> ta
     for (const auto& [name, url] : targets_) {
         clients_[name] = handler::NewTargetClient(dialer_, url, config_.client);
         defaultHandlers_[name] = handler::NewDefaultHandler(clients_[name], config_.handler);
+        connectHandlers_[name] = newConnectHandler(url);
     }
+}
+
+http::HandlerPtr Router::newConnectHandler(const base::Url& url) const {
+    auto logger = logging::NewLogger("ConnectHandler", logging::LoggerDetails{"", url.Host()});
+    return handler::NewConnectHandler(dialer_, logger, url, config_.handler);
 }
 
 RouterPtr NewRouter(connection::DialerPtr dialer, std::map<std::string, base::Url> targets,
@@ -72,12 +78,11 @@ base::Result<http::HandlerPtr> Router::Handler(http::Request* req, const std::st
 
     if (h2Method(*req) == "CONNECT") {
         routerLog()->Debugf("Use Connect handler for %s", req->url.String());
-        base::Url url = target->second;
+        // A stream may stay open for days: one handler per target, unless the request names its own.
         if (auto tcp = ConnectTCPTarget(*req)) {
-            url = *tcp;
+            return newConnectHandler(*tcp);
         }
-        auto logger = logging::NewLogger("ConnectHandler", logging::LoggerDetails{"", url.Host()});
-        return http::HandlerPtr(handler::NewConnectHandler(dialer_, logger, url, config_.handler));
+        return connectHandlers_.at(name);
     }
     removeUpgrade(*req);
     return defaultHandlers_.at(name);

@@ -55,10 +55,15 @@ class Router {
     base::Result<http::HandlerPtr> Handler(http::Request* req, const std::string& name) const;
 
   private:
+    [[nodiscard]] http::HandlerPtr newConnectHandler(const base::Url& url) const;
+
     connection::DialerPtr dialer_;
     std::map<std::string, std::shared_ptr<handler::TargetClient>> clients_;
     // One forwarding handler per target, shared by its requests (it keeps no state of its own).
     std::map<std::string, http::HandlerPtr> defaultHandlers_;
+    // One CONNECT handler per target for the requests that name no target of their own (it keeps no state of its
+    // own either).
+    std::map<std::string, http::HandlerPtr> connectHandlers_;
     std::map<std::string, base::Url> targets_;
     Config config_;
 };
