@@ -71,7 +71,9 @@ TEST(Poller, EveryWaitFiresOnceByItsDescriptorItsDeadlineOrItsCancel) {
     EXPECT_EQ(fired.RecvFor(kEventWait), "cancelled with fire");
     EXPECT_FALSE(p.Cancel(fire, true));  // over already
 
-    const Poller::Id drop = p.Wait(b.r, DeadlineIn(1h), reporter(fired, "dropped"));
+    // On a descriptor with nothing to read (b's byte is still there), so that only the cancel can end it.
+    Pipe quiet;
+    const Poller::Id drop = p.Wait(quiet.r, DeadlineIn(1h), reporter(fired, "dropped"));
     EXPECT_TRUE(p.Cancel(drop, false));
     p.Post(reporter(fired, "posted"));
     EXPECT_EQ(fired.RecvFor(kEventWait), "posted");  // and nothing of the dropped wait before it
