@@ -157,7 +157,9 @@ TEST(CopierTest, RelayCopiesBothWaysAndHoldsNoTaskWhileIdle) {
             std::tie(user, userPeer, backend, backendPeer) =
                 std::make_tuple(ms->user, ms->userPeer, ms->backend, ms->backendPeer);
         }
-        const std::size_t tasks = base::RunningTasks();
+        // Counted from none: the tasks of what ran before may still be ending.
+        ASSERT_TRUE(kelvane::testing::WaitUntil([] { return base::RunningTasks() == 0; }));
+        const std::size_t tasks = 0;
         base::Chan<base::Error> done(1);
         Copier{user, backend}.Relay(done);
         if (tcp) {
