@@ -229,11 +229,8 @@ void loop::serveRequest(http::ResponseWriter& w, http::Request& req) {
         return;
     }
     base::Error admitted = addConnectionInfo(handle, info);
-    struct release {
-        loop* l;
-        http2::ResponseWriter* h;
-        ~release() { l->removeConnectionInfo(h); }
-    } releaseOnReturn{this, handle};
+    // At the stream's end, which may come after this function returned (a stream handed on by its handler).
+    handle->AtEnd([this, handle] { removeConnectionInfo(handle); });
     if (admitted) {
         transport::WriteErrorWithTraceHeader(w, "Too many parallel connections, please try again later", admitted, 429);
         return;

@@ -82,14 +82,46 @@ StreamPtr Dispatcher::TakeReady(bool& startNext) {
     return takeReadyLocked(startNext);
 }
 
-StreamPtr Dispatcher::TakeAfterHandler(bool& startNext) {
+StreamPtr Dispatcher::TakeAfterHandler(bool& startNext, bool handedOn) {
     std::lock_guard lock(mu_);
     StreamPtr next = takeReadyLocked(startNext);
     if (next) {
-        --running_;  // this task's own stream ended; the one taken was counted when it was admitted
+        if (!handedOn) {
+            --running_;  // this task's own stream ended; the one taken was counted when it was admitted
+        }
         return next;
     }
+    if (handedOn) {
+        // The handed-on stream keeps its place: a stream over the cap needs a free one.
+        if (running_ < maxRunning_) {
+            if (StreamPtr queued = takeQueuedLocked()) {
+                ++running_;
+                return queued;
+            }
+        }
+        return nullptr;
+    }
     // A stream over the cap takes this task's place in the count.
+    if (StreamPtr queued = takeQueuedLocked()) {
+        return queued;
+    }
+    --running_;
+    tasksCv_.NotifyAll();
+    return nullptr;
+}
+
+bool Dispatcher::EndHandedOn() {
+    std::lock_guard lock(mu_);
+    if (StreamPtr queued = takeQueuedLocked()) {
+        ready_.push_back(std::move(queued));  // it takes the ended stream's place in the count
+        return true;
+    }
+    --running_;
+    tasksCv_.NotifyAll();
+    return false;
+}
+
+StreamPtr Dispatcher::takeQueuedLocked() {
     while (!stopped_ && !queue_.empty()) {
         StreamPtr queued = std::move(queue_.front());
         queue_.pop_front();
@@ -97,8 +129,6 @@ StreamPtr Dispatcher::TakeAfterHandler(bool& startNext) {
             return queued;
         }
     }
-    --running_;
-    tasksCv_.NotifyAll();
     return nullptr;
 }
 

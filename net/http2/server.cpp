@@ -114,7 +114,7 @@ class streamConn : public http::StreamConn {
     std::atomic<bool> closed_{false};
 };
 
-class streamWriter : public ResponseWriter {
+class streamWriter : public ResponseWriter, public std::enable_shared_from_this<streamWriter> {
   public:
     streamWriter(StreamPtr st, const std::string& remote) : st_(std::move(st)), remote_(remote) {}
 
@@ -187,8 +187,40 @@ class streamWriter : public ResponseWriter {
     base::Error Close() override { return st_->session.ResetStream(st_, NGHTTP2_CANCEL); }
     [[nodiscard]] std::int32_t StreamID() const override { return st_->id; }
 
-    /// The handler returned: the head, what is buffered and the end go out in one step.
+    std::function<void()> FinishLater() override {
+        handedOn_ = true;
+        return [self = shared_from_this()] {
+            if (!self->finishCalled_.exchange(true) && self->ends_.fetch_add(1) == 1) {
+                self->finish();
+                self->st_->session.EndHandedOn();  // the last touch of the session: it may go from here on
+            }
+        };
+    }
+    void AtEnd(std::function<void()> fn) override { atEnd_ = std::move(fn); }
+
+    /// The handler returned. True when the stream goes on without it; otherwise it is finished here (also when
+    /// the function of `FinishLater` ran before the handler returned).
+    bool handlerReturned() {
+        if (handedOn_ && ends_.fetch_add(1) == 0) {
+            return true;
+        }
+        finish();
+        return false;
+    }
+    /// The handler failed: what it holds for the stream is let go now, and a later end of a stream it handed on
+    /// does nothing (the session finishes the stream).
+    void abandon() {
+        finishCalled_.store(true);
+        runAtEnd();
+    }
+
+  private:
+    // Go's server buffers the same amount: enough for small answers to leave in one frame.
+    static constexpr std::size_t kBuffered = 4096;
+
+    // The head, what is buffered and the end go out in one step.
     void finish() {
+        runAtEnd();
         if (!wrote_) {
             WriteHeader(200);
         }
@@ -196,10 +228,12 @@ class streamWriter : public ResponseWriter {
         st_->session.Complete(st_, std::move(head_), std::move(pending_));
         pending_.clear();
     }
-
-  private:
-    // Go's server buffers the same amount: enough for small answers to leave in one frame.
-    static constexpr std::size_t kBuffered = 4096;
+    void runAtEnd() {
+        if (auto fn = std::move(atEnd_)) {
+            atEnd_ = nullptr;
+            fn();
+        }
+    }
 
     void ensureHead() {
         if (!head_.empty()) {
@@ -225,6 +259,11 @@ class streamWriter : public ResponseWriter {
     bool wrote_ = false;
     bool hijacked_ = false;
     std::chrono::nanoseconds writeTimeout_{};
+    std::function<void()> atEnd_;
+    // A handed-on stream ends when both its handler returned and the function of `FinishLater` ran.
+    bool handedOn_ = false;
+    std::atomic<int> ends_{0};
+    std::atomic<bool> finishCalled_{false};
 };
 
 }  // namespace
@@ -318,23 +357,31 @@ http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr,
     return req;
 }
 
-void ServeStream(const StreamPtr& st, http::Handler& handler, const std::string& remoteAddr) {
-    bool validURI = false;
-    http::Request req = PresentRequest(st, remoteAddr, &validURI);
-    streamWriter w(st, remoteAddr);
-    if (validURI) {
-        handler.ServeHTTP(w, req);
-    } else {
-        w.WriteHeader(400);
+bool ServeStream(const StreamPtr& st, http::Handler& handler, const std::string& remoteAddr) {
+    // Shared: a handler that hands the stream on keeps its writer beyond its return.
+    auto w = std::make_shared<streamWriter>(st, remoteAddr);
+    {
+        bool validURI = false;
+        http::Request req = PresentRequest(st, remoteAddr, &validURI);
+        if (!validURI) {
+            w->WriteHeader(400);
+        } else {
+            try {
+                handler.ServeHTTP(*w, req);
+            } catch (...) {
+                w->abandon();
+                throw;
+            }
+        }
     }
-    w.finish();
+    return w->handlerReturned();
 }
 
 base::Error ServeConn(const net::ConnPtr& conn, const http::HandlerPtr& handler,
                       const std::vector<ServerOption>& opts) {
     std::string remote = conn->RemoteAddr().String();
     Session session(Role::Server, ServerConfig(opts),
-                    [handler, remote](const StreamPtr& st) { ServeStream(st, *handler, remote); });
+                    [handler, remote](const StreamPtr& st) { return ServeStream(st, *handler, remote); });
     return session.Run(conn);
 }
 

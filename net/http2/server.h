@@ -21,6 +21,9 @@ class ResponseWriter : public http::ResponseWriter {
     /// ended (then it does nothing). Never fails today; the error is for the close-and-log helpers.
     virtual base::Error Close() = 0;
     [[nodiscard]] virtual std::int32_t StreamID() const = 0;
+    /// fn runs once the exchange is over (the handler returned, or the function `FinishLater` gave ran), before
+    /// the stream's end is queued; for what a handler holds for the stream's life. One function per writer.
+    virtual void AtEnd(std::function<void()> fn) = 0;
 };
 
 using ServerOption = std::function<void(SessionConfig&)>;
@@ -55,6 +58,8 @@ base::Error ServeConn(const net::ConnPtr& conn, const http::HandlerPtr& handler,
 http::Request PresentRequest(const StreamPtr& st, const std::string& remoteAddr, bool* validURI = nullptr);
 
 /// Runs handler for st as `ServeConn` does (exposed so that `Session` users outside `ServeConn` share it).
-void ServeStream(const StreamPtr& st, http::Handler& handler, const std::string& remoteAddr);
+/// True when the handler handed the stream on (`FinishLater`): the session counts it as running until it ends.
+/// remoteAddr must outlive the stream.
+bool ServeStream(const StreamPtr& st, http::Handler& handler, const std::string& remoteAddr);
 
 }  // namespace kelvane::http2

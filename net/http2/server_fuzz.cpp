@@ -40,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http2::SessionConfig cfg = http2::ServerConfig({http2::WithErrorLog([](const std::string&) {})});
     auto handler = std::make_shared<sinkHandler>();
     {
-        http2::Session session(http2::Role::Server, cfg,
-                               [handler](const http2::StreamPtr& st) { http2::ServeStream(st, *handler, "fuzz"); });
+        static const std::string remote = "fuzz";
+        http2::Session session(http2::Role::Server, cfg, [handler](const http2::StreamPtr& st) {
+            return http2::ServeStream(st, *handler, remote);
+        });
         static const char magic[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
         std::vector<char> out;
         if (!session.Receive(reinterpret_cast<const std::uint8_t*>(magic), sizeof magic - 1)) {

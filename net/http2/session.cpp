@@ -171,8 +171,9 @@ void Session::serveStreams(StreamPtr st, bool startNext) {
         if (startNext) {
             base::Go([this] { streamTask(); });
         }
+        bool handedOn = false;
         try {
-            onRequest_(st);
+            handedOn = onRequest_(st);
         } catch (const std::exception& e) {
             Log(std::string("http2: handler failed: ") + e.what());
             FinishStream(st);
@@ -180,7 +181,13 @@ void Session::serveStreams(StreamPtr st, bool startNext) {
             Log("http2: handler failed");
             FinishStream(st);
         }
-        st = dispatch_.TakeAfterHandler(startNext);
+        st = dispatch_.TakeAfterHandler(startNext, handedOn);
+    }
+}
+
+void Session::EndHandedOn() {
+    if (dispatch_.EndHandedOn()) {
+        startStreamTasks();
     }
 }
 

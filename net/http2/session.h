@@ -171,8 +171,9 @@ std::vector<std::string> ResponseHead(int status, const http::Header& header);
 /// which one task at a time applies for all.
 class Session {
   public:
-    /// Called (under no lock) on a task of its own for each complete request head (server role).
-    using StreamHandler = std::function<void(const StreamPtr&)>;
+    /// Called (under no lock) on a task of its own for each complete request head (server role). True when the
+    /// stream goes on without the task: it counts as running until `EndHandedOn`.
+    using StreamHandler = std::function<bool(const StreamPtr&)>;
 
     Session(Role role, SessionConfig cfg, StreamHandler onRequest);
     ~Session();
@@ -223,6 +224,9 @@ class Session {
     /// these bytes still to send. Never waits for the session lock: when another task holds the completion role,
     /// that task applies this one too.
     void Complete(const StreamPtr& st, std::vector<std::string> head, std::string data);
+    /// Server: a stream its handler handed on (see `StreamHandler`) is over, after its `Complete`. The session
+    /// may end as soon as this returns.
+    void EndHandedOn();
     void SetDeadlines(const StreamPtr& st, bool read, bool write, net::Deadline t);
     void MarkHijacked(const StreamPtr& st);
     /// Server: the fields the head will carry (as `ResponseHead` makes them), unless it was submitted already.

@@ -75,15 +75,13 @@ FixedBufferPool<kCopyChunk, 64>& chunks() {
 // done.
 class relay : public std::enable_shared_from_this<relay> {
   public:
-    relay(net::ConnPtr user, net::ConnPtr backend, base::Chan<base::Error> done)
-        : dirs_{{{user, backend}, {backend, user}}}, done_(std::move(done)) {}
+    relay(net::ConnPtr user, net::ConnPtr backend, Copier::RelayEvents events)
+        : dirs_{{{user, backend}, {backend, user}}}, events_(std::move(events)) {}
     relay(const relay&) = delete;
     relay& operator=(const relay&) = delete;
     relay(relay&&) = delete;
     relay& operator=(relay&&) = delete;
-    ~relay() { over_.Close(); }
-
-    [[nodiscard]] base::Chan<base::Unit> Over() const { return over_; }
+    ~relay() { events_.over(); }
 
     void Start() {
         for (std::size_t d = 0; d < dirs_.size(); ++d) {
@@ -103,7 +101,7 @@ class relay : public std::enable_shared_from_this<relay> {
         return dirs_[d].src->NotifyReadable([self = shared_from_this(), d] { base::Go([self, d] { self->step(d); }); });
     }
 
-    void copyOnThisTask(std::size_t d) { done_.Send(copyAndHalfClose(*dirs_[d].dst, *dirs_[d].src)); }
+    void copyOnThisTask(std::size_t d) { events_.result(copyAndHalfClose(*dirs_[d].dst, *dirs_[d].src)); }
 
     // Copies what has arrived, and what arrives within the linger, then waits again without a task.
     void step(std::size_t d) {
@@ -115,7 +113,7 @@ class relay : public std::enable_shared_from_this<relay> {
             net::IoResult r = src.ReadWithin(chunk->data(), chunk->size(), wait);
             if (r.n > 0) {
                 if (base::Error err = writeChunk(dst, chunk->data(), r.n); err) {
-                    done_.Send(std::move(err));
+                    events_.result(std::move(err));
                     return;
                 }
                 wait = kLinger;
@@ -130,22 +128,23 @@ class relay : public std::enable_shared_from_this<relay> {
                 }
                 return;
             }
-            done_.Send(net::IsEOF(r.err) ? dst.CloseWrite() : r.err);
+            events_.result(net::IsEOF(r.err) ? dst.CloseWrite() : r.err);
             return;
         }
     }
 
     const std::array<direction, 2> dirs_;  // user to backend, backend to user
-    base::Chan<base::Error> done_;
-    base::Chan<base::Unit> over_;  // closed when the last reference goes
+    Copier::RelayEvents events_;           // over runs when the last reference goes
 };
 
 }  // namespace
 
+void Copier::Relay(RelayEvents events) const { std::make_shared<relay>(User, Backend, std::move(events))->Start(); }
+
 base::Chan<base::Unit> Copier::Relay(base::Chan<base::Error> done) const {
-    auto r = std::make_shared<relay>(User, Backend, std::move(done));
-    base::Chan<base::Unit> over = r->Over();
-    r->Start();
+    base::Chan<base::Unit> over;
+    Relay(RelayEvents{[done](base::Error err) mutable { done.Send(std::move(err)); },
+                      [over]() mutable { over.Close(); }});
     return over;
 }
 

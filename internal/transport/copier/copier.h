@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,6 +41,16 @@ struct Copier {
     /// relay is left (no task, no wait, no reference to either side): after a failed direction the caller closes
     /// both sides and waits for it, so that nothing touches them after the caller is done.
     base::Chan<base::Unit> Relay(base::Chan<base::Error> done) const;
+
+    /// What a relay tells: result runs once per direction, with the result `Relay` would send on done, on that
+    /// direction's task; over runs once nothing of the relay is left (after both results), possibly on the
+    /// poller's thread: it must be short and must not block.
+    struct RelayEvents {
+        std::function<void(base::Error)> result;
+        std::function<void()> over;
+    };
+    /// `Relay` with its results and its end as calls instead of channels, so that nobody needs to wait for them.
+    void Relay(RelayEvents events) const;
 };
 
 /// Copies from src to dst until src ends (no error) or a read or write fails (that error). The chunk size is

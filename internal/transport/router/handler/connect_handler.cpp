@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -165,6 +166,93 @@ std::int32_t streamIDOf(const net::ConnPtr& c) {
     return 0;
 }
 
+void logStreamError(const char* format, const base::Error& err, std::int32_t streamID, const std::string& request) {
+    logging::DefaultLogger()->Errorf(format, err, streamID, request);
+}
+
+// A stream being relayed: what its end needs, held by the relay's calls rather than by a task that waits.
+class relayedStream : public std::enable_shared_from_this<relayedStream> {
+  public:
+    relayedStream(logging::LoggerPtr logger, net::ConnPtr target, net::ConnPtr tunnel, std::string request)
+        : logger_(std::move(logger)),
+          target_(std::move(target)),
+          tunnel_(std::move(tunnel)),
+          id_(streamIDOf(tunnel_)),
+          request_(std::move(request)) {}
+
+    std::function<bool()> stopWatch;  // the close when the client goes away, until the stream's end
+    std::function<void()> finish;     // the exchange is over
+
+    void closeBoth() { closeReport_.TrySend(closeConns(*target_, *tunnel_)); }
+
+    // Copies both ways under the stream deadline and the silence time-out.
+    void start(const Settings& settings) {
+        logger_->Infof("Connect and stream HTTP2 (StreamId %d) for req %s", id_, request_);
+        auto deadline = net::DeadlineIn(settings.streamDeadline);
+        if (auto err = tunnel_->SetDeadline(deadline); err) {
+            logStreamError("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, id_, request_);
+        }
+        if (auto err = target_->SetDeadline(deadline); err) {
+            logStreamError("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, id_, request_);
+        }
+        tunnelSide_ = std::make_shared<tunnelConn>(tunnel_, settings.silenceTimeout);
+        copier::Copier{target_, tunnelSide_}.Relay(copier::Copier::RelayEvents{
+            [self = shared_from_this()](base::Error err) { self->result(std::move(err)); },
+            // Both directions are over and nothing of the relay is left: the stream may go with its session.
+            [self = shared_from_this()] { base::Go([self] { self->end(); }); }});
+    }
+
+  private:
+    // A failed direction ends the other one at once: both sides are closed. After a clean end one side was told
+    // with a half close, and its answer may still be on the way.
+    void result(base::Error err) {
+        bool closeNow = false;
+        bool log = false;
+        {
+            std::lock_guard lock(mu_);
+            ++results_;
+            if (results_ == 1 && err) {
+                failed_ = true;
+                closeNow = log = true;
+            } else if (results_ == 2 && !failed_ && err) {
+                log = true;
+            }
+        }
+        if (log) {
+            logStreamError("streaming done reason: %v (streamId: %d, req: %s)", err, id_, request_);
+        }
+        if (closeNow) {
+            (void)target_->Close();
+            (void)tunnelSide_->Close();
+        }
+    }
+
+    void end() {
+        logger_->Infof("End stream HTTP2 (StreamId %d) for req %s", id_, request_);
+        if (stopWatch()) {
+            closeBoth();  // the client is still there: closed here, at the stream's end
+        }
+        if (auto report = closeReport_.Recv(); report && !report->empty()) {
+            logger_->Warnf("Error when closing connection: %s", *report);
+        }
+        logger_->Infof("Stopped stream (StreamId %d)", id_);
+        auto done = std::move(finish);
+        stopWatch = nullptr;
+        done();
+    }
+
+    logging::LoggerPtr logger_;
+    net::ConnPtr target_;
+    net::ConnPtr tunnel_;
+    net::ConnPtr tunnelSide_;
+    const std::int32_t id_;
+    const std::string request_;
+    base::Chan<std::string> closeReport_{1};
+    std::mutex mu_;
+    int results_ = 0;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 std::string AuthMethodText(AuthMethod m) { return m == AuthMethod::Bearer ? "Bearer" : "Basic"; }
@@ -214,8 +302,6 @@ base::Result<net::ConnPtr> ConnectHandler::connectToTarget() {
     return dialer_->DialTCP(address, tls);
 }
 
-// The stream's wait holds its task for the stream's whole life: what the opening and the log lines need stays
-// out of the frames below that wait (their own functions, not inlined), so that it keeps little stack.
 void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     net::ConnPtr target;
     net::ConnPtr tunnel = open(w, req, target);
@@ -225,20 +311,26 @@ void ConnectHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     // The opening was the last use of the request's fields: they (a token among them) are not kept for the
     // stream's life, which may be days.
     req.header = http::Header();
+    auto relayed = std::make_shared<relayedStream>(logger_, target, tunnel, req.url.String());
     // Both sides are closed when the client goes away or the stream is over, whichever comes first; no task
     // waits for the client meanwhile.
-    base::Chan<std::string> closeReport(1);
-    auto closeBoth = [target, tunnel, closeReport]() mutable { closeReport.TrySend(closeConns(*target, *tunnel)); };
-    auto stopWatch = req.ctx.AfterFunc(closeBoth);
-    const std::int32_t id = streamIDOf(tunnel);
-    const std::string request = req.url.String();
-    logStream("Connect and stream HTTP2 (StreamId %d) for req %s", id, request);
-    stream(target, tunnel, id, request);
-    logStream("End stream HTTP2 (StreamId %d) for req %s", id, request);
-    if (stopWatch()) {
-        closeBoth();  // the client is still there: closed here, at the stream's end
+    relayed->stopWatch = req.ctx.AfterFunc([weak = std::weak_ptr<relayedStream>(relayed)] {
+        if (auto r = weak.lock()) {
+            r->closeBoth();
+        }
+    });
+    // The stream may stay open for days: unless the writer cannot let it, no task waits for its end.
+    base::Chan<base::Unit> ended;
+    relayed->finish = w.FinishLater();
+    const bool wait = !relayed->finish;
+    if (wait) {
+        relayed->finish = [ended]() mutable { ended.Close(); };
     }
-    logStreamStop(id, closeReport.Recv());
+    relayed->start(settings_);
+    if (wait) {
+        base::ReleaseStack();  // the wait keeps only the stack it needs, not what the opening touched
+        (void)ended.Recv();
+    }
 }
 
 net::ConnPtr ConnectHandler::open(http::ResponseWriter& w, http::Request& req, net::ConnPtr& target) {
@@ -282,17 +374,6 @@ net::ConnPtr ConnectHandler::open(http::ResponseWriter& w, http::Request& req, n
         (void)target->Close();
     }
     return tunnel;
-}
-
-void ConnectHandler::logStream(const char* format, std::int32_t id, const std::string& request) {
-    logger_->Infof(format, id, request);
-}
-
-void ConnectHandler::logStreamStop(std::int32_t id, const std::optional<std::string>& report) {
-    if (report && !report->empty()) {
-        logger_->Warnf("Error when closing connection: %s", *report);
-    }
-    logger_->Infof("Stopped stream (StreamId %d)", id);
 }
 
 net::ConnPtr ConnectHandler::handle(http::ResponseWriter& w, http::Request& req, const net::ConnPtr& target,
@@ -397,45 +478,6 @@ base::Error ConnectHandler::rfc8441asHttp11(http::Request& req, net::Conn& targe
     w.WriteHeader(200);
     (void)w.Flush();
     return {};
-}
-
-void ConnectHandler::stream(const net::ConnPtr& target, const net::ConnPtr& tunnel, std::int32_t streamID,
-                            const std::string& request) {
-    auto deadline = net::DeadlineIn(settings_.streamDeadline);
-    if (auto err = tunnel->SetDeadline(deadline); err) {
-        logStreamError("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
-    }
-    if (auto err = target->SetDeadline(deadline); err) {
-        logStreamError("Failed to set tunnel deadline: %v (streamId: %d, req: %s)", err, streamID, request);
-    }
-    auto tunnelSide = std::make_shared<tunnelConn>(tunnel, settings_.silenceTimeout);
-    // Both directions are over, and nothing of the relay is left, before the handler returns: the stream may go
-    // with its session once the handler is done.
-    base::Chan<base::Error> done(2);
-    base::Chan<base::Unit> over = copier::Copier{target, tunnelSide}.Relay(done);
-    // The stream may stay open for days: the wait for it keeps only the stack it needs, not what the opening
-    // touched (the dial, the upgrade, the log lines).
-    base::ReleaseStack();
-    auto first = done.Recv();
-    if (first && *first) {
-        logStreamError("streaming done reason: %v (streamId: %d, req: %s)", *first, streamID, request);
-        // Closing both sides ends the other direction at once.
-        (void)target->Close();
-        (void)tunnelSide->Close();
-        (void)over.Recv();
-        return;
-    }
-    // One side ended and the other was told with a half close: its answer may still be on the way.
-    auto second = done.Recv();
-    if (second && *second) {
-        logStreamError("streaming done reason: %v (streamId: %d, req: %s)", *second, streamID, request);
-    }
-    (void)over.Recv();
-}
-
-void ConnectHandler::logStreamError(const char* format, const base::Error& err, std::int32_t streamID,
-                                    const std::string& request) {
-    logging::DefaultLogger()->Errorf(format, err, streamID, request);
 }
 
 }  // namespace kelvane::handler

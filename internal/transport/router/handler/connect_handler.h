@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/url.h"
@@ -38,7 +37,9 @@ void writePlainError(http::ResponseWriter& w, const std::string& text, int statu
 /// and the other keeps flowing until it ends too, either side fails (the silence time-out included) or the
 /// request's context ends. A request whose context has ended dials and sends nothing. Every failure is
 /// answered (a problem document or a plain text) and the target connection is closed before `ServeHTTP`
-/// returns.
+/// returns. Once the stream is open no task waits for it when the writer can finish later (`FinishLater`):
+/// `ServeHTTP` returns and the exchange ends after both directions and both sides' closing; otherwise
+/// `ServeHTTP` returns then.
 /// The response writer must offer `Hijack` and `Flush`.
 class ConnectHandler : public http::Handler {
   public:
@@ -56,19 +57,11 @@ class ConnectHandler : public http::Handler {
     /// Turns an extended CONNECT into an HTTP/1.1 GET upgrade towards the target and, unless the request is a
     /// Basic tunnel-client request, reads the target's 101 answer; then answers 200 and flushes the head.
     base::Error rfc8441asHttp11(http::Request& req, net::Conn& target, http::ResponseWriter& w, AuthMethod auth);
-    /// Copies both ways under the stream deadline and the silence time-out; returns when both directions have
-    /// ended, or after the first failure.
-    void stream(const net::ConnPtr& target, const net::ConnPtr& tunnel, std::int32_t streamID,
-                const std::string& request);
 
   private:
     // Everything before the copy (the checks, the dial, the opening); returns the taken-over stream and sets
     // target, or returns null after answering a failure (target closed).
-    [[gnu::noinline]] net::ConnPtr open(http::ResponseWriter& w, http::Request& req, net::ConnPtr& target);
-    [[gnu::noinline]] void logStream(const char* format, std::int32_t id, const std::string& request);
-    [[gnu::noinline]] void logStreamStop(std::int32_t id, const std::optional<std::string>& report);
-    [[gnu::noinline]] static void logStreamError(const char* format, const base::Error& err, std::int32_t streamID,
-                                                 const std::string& request);
+    net::ConnPtr open(http::ResponseWriter& w, http::Request& req, net::ConnPtr& target);
 
     std::shared_ptr<connection::Dialer> dialer_;
     logging::LoggerPtr logger_;
