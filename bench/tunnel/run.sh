@@ -5,7 +5,8 @@
 #  - reference: h2load over TLS to nghttpx in front of the same nginx, with the same streams and sizes.
 # uplinkrun and nghttpx each run pinned to one core, the load generators and nginx on other cores. Figures:
 # requests per second with 1 KiB answers and 100 streams, MB/s of a 50 MiB answer, CPU time per request of both,
-# and uplinkrun's RSS growth per open idle connect-tcp stream with 250 of them.
+# and uplinkrun's RSS growth per open idle connect-tcp stream with 250 of them, once the threads of the burst that
+# opened them have ended.
 # Usage: bench/tunnel/run.sh BUILD_DIR   (bench/run tunnel builds the release configuration and calls this)
 set -uo pipefail
 # shellcheck source=../common/lib.sh
@@ -147,6 +148,24 @@ start_uplink "$tmp/idle-status.out"
 pids+=($uplink_pid)
 wait_line "$tmp/idle-status.out" '"state":"CONNECTED"' || exit 1
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$uplink_pid/status"; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$uplink_pid/status"; }
+# Waits until the task runner has let go the threads of a burst (idle ones end after two seconds; the count
+# stays the same for three): what stays is what the open streams hold.
+settle() {
+    local before now same=0
+    now=$(threads)
+    for _ in $(seq 15); do
+        before=$now
+        sleep 1
+        now=$(threads)
+        if [ "$now" = "$before" ]; then
+            same=$((same + 1))
+            [ "$same" -ge 3 ] && return 0
+        else
+            same=0
+        fi
+    done
+}
 hold() {  # hold N: opens N connections to the TCP front door and keeps them until stdin ends
     python3 -c '
 import socket, sys
@@ -161,13 +180,14 @@ mkfifo "$tmp/hold1" "$tmp/holdn"
 hold 1 <"$tmp/hold1" >/dev/null &
 exec 6>"$tmp/hold1"
 wait_line "$tmp/idle-status.out" '"connectionCount":{"cam":1}' || exit 1
-sleep 1
+settle
 rss0=$(rss)
 hold "$((idle - 1))" <"$tmp/holdn" >/dev/null &
 exec 7>"$tmp/holdn"
 wait_line "$tmp/idle-status.out" "\"connectionCount\":{\"cam\":$idle}" || exit 1
-sleep 1
+settle
 rss1=$(rss)
+idle_threads=$(threads)
 exec 6>&- 7>&-
 idle_kib=$(awk -v a="$rss0" -v b="$rss1" -v n="$((idle - 1))" 'BEGIN {printf "%.1f", (b - a) / n}')
 
@@ -179,6 +199,7 @@ echo "bulk_ours_MBps: $ours_mbps"
 echo "bulk_nghttpx_MBps: $ref_mbps"
 echo "idle_stream_rss_kib_before: $rss0"
 echo "idle_stream_rss_kib_after: $rss1"
+echo "idle_stream_threads: $idle_threads"
 echo "rps_vs_nghttpx: $(ratio "$ours_rps" "$ref_rps")"
 echo "bulk_vs_nghttpx: $(ratio "$ours_mbps" "$ref_mbps")"
 echo "idle_stream_kib: $idle_kib"

@@ -549,6 +549,103 @@ TEST_F(SessionTest, TakenOverStreamNotifiesReadability) {
     EXPECT_NE(got->find("reset"), std::string::npos) << *got;
 }
 
+// A handler that hands its stream on returns while the stream goes on; the stream keeps its place among the
+// running ones until the function it was given runs, and ends then, after the writer's end function. Given
+// before the handler returns, the function only lets the handler's return end the stream.
+TEST_F(SessionTest, HandedOnStreamEndsWhenItsFinishRuns) {
+    base::Chan<std::string> events(16);
+    Start(
+        [=](http::ResponseWriter& w, http::Request& r) mutable {
+            if (r.method != "CONNECT") {
+                events.Send("served " + r.url.Path());
+                w.Write("ok");
+                return;
+            }
+            auto hijacked = w.Hijack();
+            ASSERT_TRUE(hijacked.ok());
+            net::ConnPtr conn = *hijacked;
+            auto* h2w = dynamic_cast<ResponseWriter*>(&w);
+            ASSERT_NE(h2w, nullptr);
+            h2w->AtEnd([=]() mutable { events.Send("at end " + std::to_string(h2w->StreamID())); });
+            w.WriteHeader(200);
+            EXPECT_FALSE(w.Flush());
+            std::function<void()> finish = w.FinishLater();
+            ASSERT_TRUE(finish);
+            if (r.url.Path() == "/early") {
+                finish();
+                EXPECT_FALSE(net::WriteAll(*conn, "tail").err);
+                events.Send("returned early");
+                return;
+            }
+            base::Go([=]() mutable {
+                char buf[4];
+                auto got = net::ReadFull(*conn, buf, sizeof buf);
+                EXPECT_FALSE(got.err);
+                EXPECT_FALSE(net::WriteAll(*conn, "pong").err);
+                EXPECT_FALSE(conn->CloseWrite());
+                events.Send("finish");
+                finish();
+                finish();  // a second call does nothing
+            });
+            events.Send("returned");
+        },
+        {WithMaxRunningStreams(1)});
+    Handshake();
+    const Fields connect = {
+        {":method", "CONNECT"}, {":scheme", "https"}, {":authority", "t:1"}, {":path", "/"}, {":protocol", "x"}};
+    peer_->Headers(1, connect, false);
+    ASSERT_EQ(events.RecvFor(10s), "returned");
+    auto h = head(1);
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->endStream());
+    // Over the cap of one running stream: served only once the handed-on stream has ended.
+    peer_->Get(3, "/after");
+    peer_->RawData(1, "ping", true);
+    EXPECT_EQ(body(1), "pong");
+    EXPECT_EQ(events.RecvFor(10s), "finish");
+    EXPECT_EQ(events.RecvFor(10s), "at end 1");
+    EXPECT_EQ(events.RecvFor(10s), "served /after");
+    EXPECT_EQ(body(3), "ok");
+
+    Fields early = connect;
+    early[3].second = "/early";
+    peer_->Headers(5, early, false);
+    EXPECT_EQ(events.RecvFor(10s), "returned early");
+    EXPECT_EQ(events.RecvFor(10s), "at end 5");
+    EXPECT_EQ(body(5), "tail");
+    // The count of running streams is right after both ways of ending: the next request is served.
+    peer_->Get(7, "/next");
+    EXPECT_EQ(events.RecvFor(10s), "served /next");
+    EXPECT_EQ(body(7), "ok");
+}
+
+// The connection's end reaches a handed-on stream through its context, and the server returns once it ended.
+TEST_F(SessionTest, ConnectionEndWaitsForHandedOnStreams) {
+    base::Chan<std::string> events(4);
+    Start([=](http::ResponseWriter& w, http::Request& r) mutable {
+        ASSERT_TRUE(w.Hijack().ok());
+        w.WriteHeader(200);
+        EXPECT_FALSE(w.Flush());
+        std::function<void()> finish = w.FinishLater();
+        ASSERT_TRUE(finish);
+        (void)r.ctx.AfterFunc([=]() mutable {
+            events.Send("context ended");
+            finish();
+        });
+        events.Send("returned");
+    });
+    Handshake();
+    peer_->Headers(
+        1, {{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "t:1"}, {":path", "/"}, {":protocol", "x"}},
+        false);
+    ASSERT_EQ(events.RecvFor(10s), "returned");
+    ASSERT_TRUE(head(1));
+    client_->Close();
+    EXPECT_EQ(events.RecvFor(10s), "context ended");
+    EXPECT_TRUE(served_.RecvFor(10s).has_value()) << "ServeConn did not return";
+    client_.reset();
+}
+
 TEST_F(SessionTest, WriteBeforeHeadStillSendsHeadFirst) {
     Start([=](http::ResponseWriter& w, http::Request&) mutable {
         auto conn = w.Hijack();

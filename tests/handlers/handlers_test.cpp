@@ -668,6 +668,58 @@ TEST(Connect, SilentTargetEndsTheStream) {
     EXPECT_FALSE(logs.Has("Error when closing connection"));
 }
 
+// An open stream with nothing to copy holds no task: a tunnel of many idle streams is not a thread each. The
+// streams still work afterwards, and their end is seen through as before.
+TEST(Connect, IdleStreamsHoldNoTask) {
+    auto l = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    constexpr int kStreams = 20;
+    std::vector<net::ConnPtr> accepted;
+    base::WaitGroup acceptor;
+    base::Go(acceptor, [&] {
+        for (int i = 0; i <= kStreams; ++i) {
+            auto c = (*l)->Accept();
+            if (!c.ok()) {
+                return;
+            }
+            accepted.push_back(*c);
+        }
+    });
+    LogCapture logs;
+    Tunnel t({{"cam", url("http://" + (*l)->Address().String())}});
+    http::Header h;
+    h.Add("connection", "connect-tcp");
+    std::vector<http2::ClientStreamPtr> streams;
+    auto open = [&] {
+        auto c = t.Connect("/cam/", "connect-tcp", h);
+        ASSERT_TRUE(c.ok()) << c.error().Text();
+        ASSERT_EQ(c->second.status, 200);
+        streams.push_back(c->first);
+    };
+    open();  // what the tunnel starts once is running from here on
+    const std::size_t base = base::RunningTasks();
+    for (int i = 0; i < kStreams; ++i) {
+        open();
+    }
+    acceptor.Wait();
+    EXPECT_TRUE(kelvane::testing::WaitUntil([&] { return base::RunningTasks() < base + kStreams / 2; }))
+        << base::RunningTasks() - base << " more tasks with " << kStreams << " more open streams";
+    // Bytes still go both ways on each of them.
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        ASSERT_FALSE(net::WriteAll(*streams[i], "up").err);
+        char buf[2];
+        ASSERT_FALSE(net::ReadFull(*accepted[i], buf, sizeof buf).err);
+        ASSERT_FALSE(net::WriteAll(*accepted[i], "dn").err);
+        ASSERT_FALSE(net::ReadFull(*streams[i], buf, sizeof buf).err);
+        EXPECT_EQ(std::string(buf, 2), "dn");
+        (void)accepted[i]->Close();
+        EXPECT_EQ(ReadAll(*streams[i]), "");
+        (void)streams[i]->CloseWrite();
+    }
+    EXPECT_TRUE(logs.WaitFor(base::Sprintf("Stopped stream (StreamId %d)", 2 * kStreams + 1)));
+    (*l)->Close();
+}
+
 // A byte stream has two directions: the end of one is passed on as a half close, and the other keeps
 // flowing. Each kind of stream against a target that answers only after its input ended, and against a
 // client that answers only after the target's side ended.
