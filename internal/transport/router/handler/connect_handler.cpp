@@ -197,7 +197,7 @@ class relayedStream : public std::enable_shared_from_this<relayedStream> {
         }
         tunnelSide_ = std::make_shared<tunnelConn>(tunnel_, settings.silenceTimeout);
         copier::Copier{target_, tunnelSide_}.Relay(copier::Copier::RelayEvents{
-            [self = shared_from_this()](base::Error err) { self->result(std::move(err)); },
+            [self = shared_from_this()](const base::Error& err) { self->result(err); },
             // Both directions are over and nothing of the relay is left: the stream may go with its session.
             [self = shared_from_this()] { base::Go([self] { self->end(); }); }});
     }
@@ -205,7 +205,7 @@ class relayedStream : public std::enable_shared_from_this<relayedStream> {
   private:
     // A failed direction ends the other one at once: both sides are closed. After a clean end one side was told
     // with a half close, and its answer may still be on the way.
-    void result(base::Error err) {
+    void result(const base::Error& err) {
         bool closeNow = false;
         bool log = false;
         {
