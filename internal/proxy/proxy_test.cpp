@@ -314,8 +314,10 @@ TEST(TinyproxyTest, PlainAndTlsThroughARealProxy) {
     auto c = d.DialTCP(&u, nullptr);
     ASSERT_TRUE(c.ok()) << c.error().Text();
     EXPECT_EQ(roundTrip(**c, "through the proxy\n"), "through the proxy\n");
+    // Our connection ends at the proxy, so the one connection the target saw is the proxy's. Its port may equal
+    // ours: the kernel can give two connections to different destinations the same source port.
     EXPECT_EQ((*c)->RemoteAddr().address, "127.0.0.1:" + std::to_string(tp.Port()));
-    EXPECT_NE(plain.RemoteAddrs().at(0), (*c)->LocalAddr().address);  // the target saw the proxy
+    EXPECT_EQ(plain.RemoteAddrs().size(), 1U);
     (*c)->Close();
 
     // TLS with the target inside the tunnel, checked against the caller's roots and the target's name.
