@@ -82,7 +82,9 @@ TEST(Context, DoneIsOneChannelClosedForEveryoneWhenEverAsked) {
     for (ask when : {ask::before, ask::during, ask::after}) {
         SCOPED_TRACE(static_cast<int>(when));
         auto [parent, cancelParent] = WithCancel(Context::Background());
-        auto [ctx, cancel] = WithCancel(parent);
+        auto made = WithCancel(parent);  // not bound: the tasks below capture the context
+        const Context ctx = made.first;
+        const CancelFunc cancel = made.second;
         constexpr int kTasks = 8;
         Chan<Chan<Unit>*> seen(kTasks);
         WaitGroup wg;
