@@ -1,7 +1,9 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "base/task.h"
 
@@ -10,23 +12,77 @@ namespace kelvane::base {
 const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
-struct Context::Impl {
+// One allocation per context: the done channel is made only when someone asks for it, and children are
+// linked into their parent's list through themselves.
+struct Context::Impl : std::enable_shared_from_this<Impl> {
     std::mutex mu;
-    Chan<Unit> done;
+    // Set under mu after err, which never changes afterwards: IsDone and Err read it without the lock.
+    std::atomic<bool> ended{false};
     Error err;
+    std::optional<Chan<Unit>> done;  // made by the first Done(): most contexts are never waited on
     std::list<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     std::uint64_t nextId = 1;
     bool cancelable = true;
     Watcher* watchers = nullptr;
 
+    // The children not yet ended, linked under this context's lock through their sibling links.
+    Impl* firstChild = nullptr;
+    // Held by a child so that it can leave the parent's list when it ends or goes; empty under a context that
+    // never ends.
+    std::shared_ptr<Impl> parent;
+    // Under the parent's lock: the sibling links, whether this child is in the parent's list, and the
+    // reference a parent's cancel takes while it ends the children (it owns these after unlinking them).
+    Impl* prevSibling = nullptr;
+    Impl* nextSibling = nullptr;
+    bool linked = false;
+    std::shared_ptr<Impl> ending;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    Impl(Impl&&) = delete;
+    Impl& operator=(Impl&&) = delete;
+    ~Impl() { leaveParent(); }
+
+    void unlinkChildLocked(Impl* c) {
+        if (c->prevSibling != nullptr) {
+            c->prevSibling->nextSibling = c->nextSibling;
+        } else {
+            firstChild = c->nextSibling;
+        }
+        if (c->nextSibling != nullptr) {
+            c->nextSibling->prevSibling = c->prevSibling;
+        }
+        c->prevSibling = c->nextSibling = nullptr;
+        c->linked = false;
+    }
+
+    // Called when this context ends (by the one cancel that ended it) or goes (then nothing else refers to
+    // it): the parent keeps no pointer to it afterwards, and it no longer holds the parent.
+    void leaveParent() {
+        if (!parent) {
+            return;
+        }
+        {
+            std::lock_guard lock(parent->mu);
+            if (linked) {
+                parent->unlinkChildLocked(this);
+            }
+        }
+        parent.reset();
+    }
+
     void cancel(const Error& reason) {
         std::list<std::pair<std::uint64_t, std::function<void()>>> run;
+        Chan<Unit>* closing = nullptr;
+        Impl* children = nullptr;  // taken out of the list, each held by its `ending`, chained by nextSibling
         {
             std::lock_guard lock(mu);
-            if (err) {
+            if (ended.load(std::memory_order_relaxed)) {
                 return;
             }
             err = reason;
+            ended.store(true, std::memory_order_release);
             run.swap(callbacks);
             // Woken under the lock, so that a watcher that unregisters afterwards knows Wake is over.
             for (Watcher* w = watchers; w != nullptr;) {
@@ -37,8 +93,31 @@ struct Context::Impl {
                 w = next;
             }
             watchers = nullptr;
+            if (done) {
+                closing = &*done;
+            }
+            for (Impl* c = firstChild; c != nullptr;) {
+                Impl* next = c->nextSibling;
+                unlinkChildLocked(c);
+                // A child whose last reference is gone waits in its destructor for this lock: it is skipped.
+                if (auto held = c->weak_from_this().lock()) {
+                    c->ending = std::move(held);
+                    c->nextSibling = children;
+                    children = c;
+                }
+                c = next;
+            }
         }
-        done.Close();
+        if (closing != nullptr) {
+            closing->Close();
+        }
+        // Outside this lock: a child's own end takes this lock to leave the list, and a child may go here.
+        while (children != nullptr) {
+            std::shared_ptr<Impl> c = std::move(children->ending);
+            children = std::exchange(c->nextSibling, nullptr);
+            c->cancel(reason);
+        }
+        leaveParent();
         for (auto& [id, fn] : run) {
             Go(std::move(fn));
         }
@@ -51,36 +130,42 @@ Context Context::Background() {
     static Impl* impl = [] {
         auto* i = new Impl();
         i->cancelable = false;
+        i->done.emplace();  // never closed; made now so that Done needs no lock here
         return i;
     }();
     return Context(std::shared_ptr<Impl>(std::shared_ptr<Impl>(), impl));
 }
 
-Chan<Unit>& Context::Done() const { return impl_->done; }
-
-bool Context::IsDone() const {
+Chan<Unit>& Context::Done() const {
     if (!impl_->cancelable) {
-        return false;  // shared by every task: no lock for a context that never ends
+        return *impl_->done;
     }
     std::lock_guard lock(impl_->mu);
-    return static_cast<bool>(impl_->err);
+    if (!impl_->done) {
+        impl_->done.emplace();
+        if (impl_->ended.load(std::memory_order_relaxed)) {
+            impl_->done->Close();  // asked after the end: closed from the start
+        }
+    }
+    return *impl_->done;
 }
 
+bool Context::IsDone() const { return impl_->cancelable && impl_->ended.load(std::memory_order_acquire); }
+
 Error Context::Err() const {
-    if (!impl_->cancelable) {
+    if (!IsDone()) {
         return {};
     }
-    std::lock_guard lock(impl_->mu);
     return impl_->err;
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
     bool timedOut = false;
-    impl_->done.RecvFor(d, &timedOut);
+    Done().RecvFor(d, &timedOut);
     return !timedOut;
 }
 
-void Context::Wait() const { impl_->done.Recv(); }
+void Context::Wait() const { Done().Recv(); }
 
 std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
     // Fixed when the context is made: a context that never ends needs no lock (it is shared by everyone).
@@ -88,7 +173,7 @@ std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
         return [] { return true; };
     }
     std::unique_lock lock(impl_->mu);
-    if (impl_->err) {
+    if (impl_->ended.load(std::memory_order_relaxed)) {
         lock.unlock();
         Go(std::move(fn));
         return [] { return false; };
@@ -117,7 +202,7 @@ bool Context::Watch(Watcher& w) const {
         return true;
     }
     std::lock_guard lock(impl_->mu);
-    if (impl_->err) {
+    if (impl_->ended.load(std::memory_order_relaxed)) {
         return false;
     }
     w.prev_ = nullptr;
@@ -152,30 +237,33 @@ void Context::Unwatch(Watcher& w) const {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     auto impl = std::make_shared<Context::Impl>();
-    std::weak_ptr<Context::Impl> weak = impl;
-    if (!parent.impl()->cancelable) {
-        CancelFunc cancel = [weak] {
-            if (auto child = weak.lock()) {
-                child->cancel(ErrCanceled);
+    const auto& up = parent.impl();
+    if (up->cancelable) {
+        impl->parent = up;  // before the link: a cancel of the parent may reach the child at once
+        Error ended;
+        {
+            std::lock_guard lock(up->mu);
+            if (up->ended.load(std::memory_order_relaxed)) {
+                ended = up->err;
+            } else {
+                impl->nextSibling = up->firstChild;
+                if (impl->nextSibling != nullptr) {
+                    impl->nextSibling->prevSibling = impl.get();
+                }
+                up->firstChild = impl.get();
+                impl->linked = true;
             }
-        };
-        return {Context(impl), cancel};
+        }
+        if (ended) {
+            impl->cancel(ended);  // a child of an ended context ends at once, with the parent's reason
+        }
     }
-    std::weak_ptr<Context::Impl> weakParent = parent.impl();
-    auto stop = parent.AfterFunc([weak, weakParent] {
-        auto child = weak.lock();
-        auto up = weakParent.lock();
-        if (child && up) {
-            child->cancel(Context(up).Err());
-        }
-    });
-    CancelFunc cancel = [weak, stop] {
-        stop();
-        if (auto child = weak.lock()) {
-            child->cancel(ErrCanceled);
-        }
-    };
-    return {Context(impl), cancel};
+    std::weak_ptr<Context::Impl> weak = impl;
+    return {Context(std::move(impl)), CancelFunc([weak = std::move(weak)] {
+                if (auto child = weak.lock()) {
+                    child->cancel(ErrCanceled);
+                }
+            })};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds d) {

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "base/ascii.h"
+#include "base/event.h"
 #include "base/sprintf.h"
 #include "base/task.h"
 #include "net/errors.h"
@@ -308,40 +309,30 @@ void ClientResponse::MarkForClose() { p_.markClose = true; }
 void ClientResponse::Close() { p_.release(p_.done); }
 
 // A caller queued for a connection. Whoever takes it off the queue (under the client's lock) fills in what it
-// gets and then wakes it. The caller sleeps on a lock and condition of its own, so that waking it does not
-// contend for the client's lock. (libstdc++ 12's binary semaphore can lose a wake-up under contention,
-// and the thread sanitizer does not see through sem_clockwait, so neither is used.)
+// gets and then wakes it. The caller sleeps on events of its own, so that waking it does not contend for the
+// client's lock, and so that the woken caller has no lock to take again (a mutex and condition would cost the
+// waker one more system call per hand-over, when the caller unlocks).
 struct Client::poolWaiter final : base::Context::Watcher {
-    // The caller's context ended (under the context's lock: short, and it takes only the waiter's lock).
+    // The caller's context ended (under the context's lock: short, and it takes no lock).
     void Wake() override { cancel(); }
+    // What the waker wrote before it is visible to the caller once it sees `handed` set.
     void wake() {
-        {
-            std::lock_guard lock(mu);
-            woken = true;
-        }
-        cv.NotifyOne();
+        handed.Set();
+        ready.Set();
     }
     // The caller's context ended: the wait is over unless a waker has taken the waiter already.
     void cancel() {
-        {
-            std::lock_guard lock(mu);
-            canceled.store(true);
-        }
-        cv.NotifyOne();
+        canceled.store(true);
+        ready.Set();
     }
     // False when the deadline passed or the caller's context ended first.
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mu);
-        return cv.WaitUntil(lock, deadline, [&] { return woken || canceled.load(); }) && woken;
+        return ready.WaitUntil(deadline) && handed.IsSet();
     }
-    void wait() {
-        std::unique_lock lock(mu);
-        cv.Wait(lock, [&] { return woken; });
-    }
+    void wait() { handed.Wait(); }
 
-    std::mutex mu;
-    base::Condition cv;
-    bool woken = false;
+    base::Event handed;                // set by the waker only
+    base::Event ready;                 // set by the waker or the end of the caller's context
     std::shared_ptr<pooledConn> conn;  // handed over by a release, before the wake-up
     bool slot = false;                 // a slot to dial a connection of its own
     // The waiter's whole request, when it is in memory and small: a release that hands over a connection
@@ -350,7 +341,7 @@ struct Client::poolWaiter final : base::Context::Watcher {
     const std::string* request = nullptr;
     bool written = false;  // the request went out on conn, with writeErr as the write's result
     base::Error writeErr;
-    std::atomic<bool> canceled{false};  // read by a waker without the waiter's lock: then it writes nothing
+    std::atomic<bool> canceled{false};  // read by a waker before it writes the request: then it writes nothing
 };
 
 struct Client::acquired {
