@@ -213,6 +213,9 @@ class TaskRunner {
             return true;  // a task came first
         }
         if (!self.cv.wait_for(lock, kSurplusExpiry, ready) && leave(self, kept_)) {
+            // What this thread's malloc cache holds is freed as it ends: the heap is to be trimmed once the
+            // surplus is gone, also when a trim during the burst's tail had already reset the peak.
+            surplusLeft_.store(true, std::memory_order_relaxed);
             return false;
         }
         if (!self.cv.wait_for(lock, kReleaseAfter - kSurplusExpiry, ready)) {
@@ -220,7 +223,8 @@ class TaskRunner {
             lock.unlock();
             // A margin below the current frame for the calls this thread makes before it sleeps again.
             stack.Release(16 * static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)));
-            if (shrunk()) {
+            const bool shrank = shrunk();
+            if (surplusLeft_.exchange(false, std::memory_order_relaxed) || shrank) {
                 trimHeap();
             }
             lock.lock();
@@ -280,7 +284,8 @@ class TaskRunner {
     std::vector<std::unique_ptr<slot[]>> slotBlocks_;  // never freed: see Start
     std::vector<slot*> spareSlots_;                    // not in use by a thread
     std::atomic<std::size_t> running_{0};
-    std::atomic<std::size_t> peak_{0};  // most tasks running at once since the heap was last trimmed
+    std::atomic<std::size_t> peak_{0};      // most tasks running at once since the heap was last trimmed
+    std::atomic<bool> surplusLeft_{false};  // threads of a burst ended since the heap was last trimmed
 };
 
 }  // namespace
