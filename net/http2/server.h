@@ -34,7 +34,7 @@ ServerOption WithExtendedConnect(bool on);
 ServerOption WithMaxRunningStreams(std::size_t n);
 /// Bytes buffered for the whole connection below which connection credit is returned on receipt.
 ServerOption WithConnectionBufferBudget(std::size_t bytes);
-/// Unsent bytes a stream holds before its `Write` blocks.
+/// Unsent bytes a stream may hold before its `Write` blocks, at most (less while the peer's window is small).
 ServerOption WithStreamSendBuffer(std::size_t bytes);
 /// Token bucket for incoming RST_STREAM frames; past it the connection ends with GOAWAY.
 ServerOption WithResetRateLimit(std::uint64_t burst, std::uint64_t perSecond);

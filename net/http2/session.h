@@ -47,7 +47,8 @@ struct SessionConfig {
     std::int32_t connectionWindow = 1048576;
     /// Bytes buffered for the whole connection below which connection credit is returned on receipt.
     std::size_t connectionBufferBudget = 8 * 1024 * 1024;
-    /// Bytes a stream may hold unsent before `Write` blocks: what a client that reads nothing pins per stream.
+    /// Bytes a stream may hold unsent before `Write` blocks, at most: a stream holds no more than the peer's
+    /// window lets go now, or 64 KiB, whichever is more.
     std::size_t streamSendBuffer = 256 * 1024;
     /// Running stream tasks at most; further streams wait in a queue.
     std::size_t maxRunningStreams = 256;
@@ -325,6 +326,8 @@ class Session {
     void releaseConnCreditLocked();
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
+    /// Bytes st may hold unsent now (see `SessionConfig::streamSendBuffer`).
+    std::size_t sendLimitLocked(const Stream& st);
     void completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data);
     void finishLocked(const StreamPtr& st);
 

@@ -17,6 +17,9 @@ namespace kelvane::http2 {
 
 namespace {
 
+// The unsent bytes a stream may always hold, whatever the peer's window (see `sendLimitLocked`).
+constexpr std::size_t kSendFloor = std::size_t{64} * 1024;
+
 // Fields that HTTP/2 forbids in a response; a handler copying an HTTP/1.1 answer may carry them.
 bool hopByHop(const std::string& lower) {
     return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -194,7 +197,8 @@ net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::si
                 return {done, e};
             }
         }
-        std::size_t space = cfg_.streamSendBuffer > st->out.size() ? cfg_.streamSendBuffer - st->out.size() : 0;
+        const std::size_t limit = sendLimitLocked(*st);
+        std::size_t space = limit > st->out.size() ? limit - st->out.size() : 0;
         if (space == 0) {
             if (silence.count() > 0 && silentUntil == net::NoDeadline()) {
                 silentUntil = net::DeadlineIn(silence);
@@ -213,6 +217,15 @@ net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::si
         resumeLocked(*st);
     }
     return {done, {}};
+}
+
+std::size_t Session::sendLimitLocked(const Stream& st) {
+    // What the peer lets go now, the stream's and the connection's window, and a floor so that bytes are ready
+    // when its window opens: a client that takes nothing pins the floor, not the whole send buffer.
+    const std::int32_t stream = nghttp2_session_get_stream_remote_window_size(ngh_, st.id);
+    const std::int32_t conn = nghttp2_session_get_remote_window_size(ngh_);
+    const auto window = static_cast<std::size_t>(std::max(0, std::min(stream, conn)));
+    return std::min(cfg_.streamSendBuffer, std::max(kSendFloor, window));
 }
 
 void Session::resumeLocked(Stream& st) {

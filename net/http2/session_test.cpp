@@ -436,6 +436,32 @@ TEST_F(SessionTest, WriteTimeoutAndAbortOnAZeroWindow) {
     EXPECT_EQ(f->u32(0), static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
 }
 
+// A client that takes nothing beyond its first window: what the answer's writer gets rid of is that window and
+// a small floor, not the whole send buffer of the stream.
+TEST_F(SessionTest, StalledClientPinsLittleMoreThanItsWindow) {
+    base::Chan<std::size_t> accepted(1);
+    Start([=](http::ResponseWriter& w, http::Request&) mutable {
+        w.SetWriteTimeout(200ms);
+        const std::string piece(1024, 'x');
+        std::size_t total = 0;
+        for (;;) {
+            auto r = w.Write(piece);
+            total += r.n;
+            if (r.err) {
+                break;
+            }
+        }
+        accepted.Send(total);
+    });
+    Handshake();  // the default windows: 65535 bytes for the stream and for the connection
+    peer_->Get(1, "/");
+    auto total = accepted.RecvFor(10s);
+    ASSERT_TRUE(total.has_value());
+    const std::size_t window = 65535;
+    EXPECT_GE(*total, window + std::size_t{32} * 1024);
+    EXPECT_LE(*total, window + std::size_t{64} * 1024 + 4096);  // the floor, and what the writer gathers before a write
+}
+
 TEST_F(SessionTest, FlushAndTakeOver) {
     base::Chan<std::string> got(1);
     Start([=](http::ResponseWriter& w, http::Request&) mutable {
