@@ -36,6 +36,12 @@ Fields post(const std::string& path, const Fields& extra = {}) {
     return f;
 }
 
+// An extended CONNECT (RFC 8441) for protocol.
+Fields extendedConnect(const std::string& protocol, const std::string& path = "/") {
+    return {
+        {":method", "CONNECT"}, {":scheme", "https"}, {":authority", "t:1"}, {":path", path}, {":protocol", protocol}};
+}
+
 class SessionTest : public ::testing::Test {
   protected:
     void Start(std::function<void(http::ResponseWriter&, http::Request&)> fn, std::vector<ServerOption> opts = {}) {
@@ -483,13 +489,7 @@ TEST_F(SessionTest, FlushAndTakeOver) {
         EXPECT_TRUE((*conn)->Write("x", 1).err);
     });
     Handshake();
-    peer_->Headers(1,
-                   {{":method", "CONNECT"},
-                    {":scheme", "https"},
-                    {":authority", "t:1"},
-                    {":path", "/"},
-                    {":protocol", "websocket"}},
-                   false);
+    peer_->Headers(1, extendedConnect("websocket"), false);
     // The head arrives while the handler still waits for bytes.
     auto h = head(1);
     ASSERT_TRUE(h);
@@ -546,13 +546,7 @@ TEST_F(SessionTest, TakenOverStreamNotifiesReadability) {
         events.Send(net::IsEOF(r.err) ? "end" : "no end: " + r.err.Text());
     });
     Handshake();
-    peer_->Headers(1,
-                   {{":method", "CONNECT"},
-                    {":scheme", "https"},
-                    {":authority", "t:1"},
-                    {":path", "/"},
-                    {":protocol", "connect-tcp"}},
-                   false);
+    peer_->Headers(1, extendedConnect("connect-tcp"), false);
     ASSERT_EQ(events.RecvFor(10s), "waiting");
     peer_->RawData(1, "ping", false);
     EXPECT_EQ(events.RecvFor(10s), "ping");
@@ -561,13 +555,7 @@ TEST_F(SessionTest, TakenOverStreamNotifiesReadability) {
     EXPECT_EQ(events.RecvFor(10s), "end");
 
     // A reset ends a wait too.
-    peer_->Headers(3,
-                   {{":method", "CONNECT"},
-                    {":scheme", "https"},
-                    {":authority", "t:1"},
-                    {":path", "/"},
-                    {":protocol", "connect-tcp"}},
-                   false);
+    peer_->Headers(3, extendedConnect("connect-tcp"), false);
     ASSERT_EQ(events.RecvFor(10s), "waiting");
     peer_->Rst(3, NGHTTP2_CANCEL);
     auto got = events.RecvFor(10s);
@@ -617,9 +605,7 @@ TEST_F(SessionTest, HandedOnStreamEndsWhenItsFinishRuns) {
         },
         {WithMaxRunningStreams(1)});
     Handshake();
-    const Fields connect = {
-        {":method", "CONNECT"}, {":scheme", "https"}, {":authority", "t:1"}, {":path", "/"}, {":protocol", "x"}};
-    peer_->Headers(1, connect, false);
+    peer_->Headers(1, extendedConnect("x"), false);
     ASSERT_EQ(events.RecvFor(10s), "returned");
     auto h = head(1);
     ASSERT_TRUE(h);
@@ -633,9 +619,7 @@ TEST_F(SessionTest, HandedOnStreamEndsWhenItsFinishRuns) {
     EXPECT_EQ(events.RecvFor(10s), "served /after");
     EXPECT_EQ(body(3), "ok");
 
-    Fields early = connect;
-    early[3].second = "/early";
-    peer_->Headers(5, early, false);
+    peer_->Headers(5, extendedConnect("x", "/early"), false);
     EXPECT_EQ(events.RecvFor(10s), "returned early");
     EXPECT_EQ(events.RecvFor(10s), "at end 5");
     EXPECT_EQ(body(5), "tail");
@@ -661,9 +645,7 @@ TEST_F(SessionTest, ConnectionEndWaitsForHandedOnStreams) {
         events.Send("returned");
     });
     Handshake();
-    peer_->Headers(
-        1, {{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "t:1"}, {":path", "/"}, {":protocol", "x"}},
-        false);
+    peer_->Headers(1, extendedConnect("x"), false);
     ASSERT_EQ(events.RecvFor(10s), "returned");
     ASSERT_TRUE(head(1));
     client_->Close();

@@ -32,22 +32,17 @@ struct Streams {
     [[nodiscard]] Copier copier() const { return Copier{user, backend}; }
 };
 
-TEST(CopierTest, BothDirectionsReportOnOneChannelWithRoomForOne) {
-    Streams s;
-    base::Chan<base::Error> done(1);
-    Copier c = s.copier();
-    base::WaitGroup wg;
-    base::Go(wg, [&] { c.CopyFromBackend(done); });
-    base::Go(wg, [&] { c.CopyToBackend(done); });
-
+// The backend sends 300 KiB and ends its side: the bytes reach the user's peer, the first result on done is no
+// error, and the end is passed on to the user as a half close.
+void backendEndIsPassedOn(net::Conn& backendPeer, net::Conn& userPeer, base::Chan<base::Error>& done) {
     std::string big(std::size_t{300} * 1024, 'b');
     for (std::size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<char>('a' + i % 26);
     }
     std::string fromBackend(big.size(), '\0');
-    std::thread reader([&] { EXPECT_FALSE(net::ReadFull(*s.userPeer, fromBackend.data(), fromBackend.size()).err); });
-    ASSERT_FALSE(net::WriteAll(*s.backendPeer, big).err);
-    ASSERT_FALSE(s.backendPeer->CloseWrite());  // the tunnel stream ends normally
+    std::thread reader([&] { EXPECT_FALSE(net::ReadFull(userPeer, fromBackend.data(), fromBackend.size()).err); });
+    ASSERT_FALSE(net::WriteAll(backendPeer, big).err);
+    ASSERT_FALSE(backendPeer.CloseWrite());  // the tunnel stream ends normally
     reader.join();
     EXPECT_TRUE(fromBackend == big);
 
@@ -57,7 +52,17 @@ TEST(CopierTest, BothDirectionsReportOnOneChannelWithRoomForOne) {
     ASSERT_TRUE(first.has_value());
     EXPECT_FALSE(*first) << first->Text();  // the end of the backend is no error
     char eof;
-    EXPECT_TRUE(net::IsEOF(s.userPeer->Read(&eof, 1).err));  // and the target was told, by a half close
+    EXPECT_TRUE(net::IsEOF(userPeer.Read(&eof, 1).err));  // and the target was told, by a half close
+}
+
+TEST(CopierTest, BothDirectionsReportOnOneChannelWithRoomForOne) {
+    Streams s;
+    base::Chan<base::Error> done(1);
+    Copier c = s.copier();
+    base::WaitGroup wg;
+    base::Go(wg, [&] { c.CopyFromBackend(done); });
+    base::Go(wg, [&] { c.CopyToBackend(done); });
+    ASSERT_NO_FATAL_FAILURE(backendEndIsPassedOn(*s.backendPeer, *s.userPeer, done));
 
     // The other direction goes on until the caller closes the streams.
     ASSERT_FALSE(net::WriteAll(*s.userPeer, std::string("hello")).err);
@@ -66,6 +71,7 @@ TEST(CopierTest, BothDirectionsReportOnOneChannelWithRoomForOne) {
     EXPECT_EQ(std::string(got, 5), "hello");
     s.user->Close();
     s.backend->Close();
+    bool timedOut = false;
     auto second = done.RecvFor(10s, &timedOut);
     ASSERT_FALSE(timedOut);
     ASSERT_TRUE(second.has_value());
@@ -166,23 +172,7 @@ TEST(CopierTest, RelayCopiesBothWaysAndHoldsNoTaskWhileIdle) {
             EXPECT_EQ(base::RunningTasks(), tasks);
         }
 
-        std::string big(std::size_t{300} * 1024, 'b');
-        for (std::size_t i = 0; i < big.size(); ++i) {
-            big[i] = static_cast<char>('a' + i % 26);
-        }
-        std::string fromBackend(big.size(), '\0');
-        std::thread reader([&] { EXPECT_FALSE(net::ReadFull(*userPeer, fromBackend.data(), fromBackend.size()).err); });
-        ASSERT_FALSE(net::WriteAll(*backendPeer, big).err);
-        ASSERT_FALSE(backendPeer->CloseWrite());
-        reader.join();
-        EXPECT_TRUE(fromBackend == big);
-        bool timedOut = false;
-        auto first = done.RecvFor(10s, &timedOut);
-        ASSERT_FALSE(timedOut);
-        ASSERT_TRUE(first.has_value());
-        EXPECT_FALSE(*first) << first->Text();
-        char eof;
-        EXPECT_TRUE(net::IsEOF(userPeer->Read(&eof, 1).err));  // passed on as a half close
+        ASSERT_NO_FATAL_FAILURE(backendEndIsPassedOn(*backendPeer, *userPeer, done));
 
         // The other direction goes on; once the bytes have moved, the idle relay gives its task back.
         ASSERT_FALSE(net::WriteAll(*userPeer, std::string("hello")).err);
@@ -194,6 +184,7 @@ TEST(CopierTest, RelayCopiesBothWaysAndHoldsNoTaskWhileIdle) {
         }
         (void)user->Close();
         (void)backend->Close();
+        bool timedOut = false;
         auto second = done.RecvFor(10s, &timedOut);
         ASSERT_FALSE(timedOut);
         ASSERT_TRUE(second.has_value());
