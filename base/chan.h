@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/runtime.h"
 
 namespace kelvane::base {
 
@@ -38,7 +39,7 @@ class Waiter {
 
   private:
     std::mutex mu_;
-    std::condition_variable cv_;
+    runtime::CondVar cv_;
     bool signaled_ = false;
 };
 
@@ -81,7 +82,7 @@ template <typename T>
 class Chan : public Selectable {
     struct State {
         std::mutex mu;
-        std::condition_variable cv;
+        runtime::CondVar cv;
         detail::lazyQueue<T> buf;
         // Senders waiting on a hand-over: their value and whether a receiver took it.
         struct Offer {

@@ -1,11 +1,11 @@
 #include "base/clock.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/runtime.h"
 #include "base/task.h"
 
 namespace kelvane::base {
@@ -45,7 +45,7 @@ class realTick : public Ticker {
   private:
     struct Shared {
         std::mutex mu;
-        std::condition_variable cv;
+        runtime::CondVar cv;
         Chan<Time> ch{1};
         Duration period{};
         std::chrono::steady_clock::time_point next;
@@ -108,7 +108,7 @@ class realClock : public Clock {
 
 void Sleep(Duration d) {
     if (d > Duration::zero()) {
-        std::this_thread::sleep_for(d);
+        runtime::SleepUntil(std::chrono::steady_clock::now() + d);
     }
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "base/runtime.h"
 
 namespace kelvane::base {
 
@@ -59,7 +60,7 @@ class Condition {
         }
     }
 
-    std::condition_variable cv_;
+    runtime::CondVar cv_;
     std::unique_ptr<std::function<void()>> next_;  // a pointer: most conditions never have one
 };
 

@@ -20,6 +20,7 @@
 #endif
 
 #include "base/check.h"
+#include "base/runtime.h"
 #include "base/signal_stack.h"
 #include "base/spin_mutex.h"
 
@@ -290,11 +291,18 @@ class TaskRunner {
 
 }  // namespace
 
-void Go(std::function<void()> fn) { TaskRunner::Get().Start(std::move(fn)); }
+void Go(std::function<void()> fn) {
+    if (!runtime::Start(fn)) {
+        TaskRunner::Get().Start(std::move(fn));
+    }
+}
 
-std::size_t RunningTasks() { return TaskRunner::Get().Running(); }
+std::size_t RunningTasks() { return runtime::Running() + (runtime::Enabled() ? 0 : TaskRunner::Get().Running()); }
 
 void ReleaseStack() {
+    if (runtime::ReleaseStack(256)) {
+        return;
+    }
     if (currentStack != nullptr) {
         // What lies just below Release's frame stays: its few locals and the madvise call; nothing below them is
         // read again before the stack grows there anew.

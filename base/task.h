@@ -1,9 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
+
+#include "base/runtime.h"
 
 namespace kelvane::base {
 
@@ -29,7 +30,7 @@ class WaitGroup {
 
   private:
     std::mutex mu_;
-    std::condition_variable cv_;
+    runtime::CondVar cv_;
     int count_ = 0;
 };
 

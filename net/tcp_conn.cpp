@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime.h"
 #include "net/errors.h"
 #include "net/hostport.h"
 #include "net/poller.h"
@@ -122,14 +123,14 @@ TcpConn::TcpConn(const Private&, int fd, int readWake, int writeWake)
 base::Result<TcpConnPtr> TcpConn::FromFd(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        const int e = errno;
+        const int e = base::runtime::LastError();
         ::close(fd);
         return base::Error::Make<SyscallError>("fcntl", e);
     }
     const int rw = newEventFd();
     const int ww = newEventFd();
     if (rw < 0 || ww < 0) {
-        const int e = errno;
+        const int e = base::runtime::LastError();
         ::close(fd);
         if (rw >= 0) {
             ::close(rw);
@@ -180,11 +181,11 @@ base::Error TcpConn::waitReady(Dir d, std::int64_t limitNs) {
     if (dl != 0) {
         bool expired = false;
         const timespec ts = remaining(dl, &expired);
-        r = expired ? 0 : ::ppoll(fds, 2, &ts, nullptr);
+        r = expired ? 0 : base::runtime::Poll(fds, 2, &ts);
     } else {
-        r = ::ppoll(fds, 2, nullptr, nullptr);
+        r = base::runtime::Poll(fds, 2, nullptr);
     }
-    const int e = errno;
+    const int e = base::runtime::LastError();
     {
         std::lock_guard lock(mu_);
         (rd ? readPolling_ : writePolling_) = false;
@@ -224,11 +225,11 @@ IoResult TcpConn::read(char* buf, std::size_t len, std::int64_t giveUpNs) {
         if (n == 0) {
             return {0, ErrEOF};
         }
-        if (errno == EINTR) {
+        if (base::runtime::LastError() == EINTR) {
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return {0, opError("read", base::Error::Make<SyscallError>("read", errno))};
+        if (base::runtime::LastError() != EAGAIN && base::runtime::LastError() != EWOULDBLOCK) {
+            return {0, opError("read", base::Error::Make<SyscallError>("read", base::runtime::LastError()))};
         }
         if (giveUpNs != 0 && nowNs() >= giveUpNs) {
             return {0, ErrWouldBlock};
@@ -258,11 +259,11 @@ IoResult TcpConn::Write(const char* buf, std::size_t len) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (errno == EINTR) {
+        if (base::runtime::LastError() == EINTR) {
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return {done, opError("write", base::Error::Make<SyscallError>("write", errno))};
+        if (base::runtime::LastError() != EAGAIN && base::runtime::LastError() != EWOULDBLOCK) {
+            return {done, opError("write", base::Error::Make<SyscallError>("write", base::runtime::LastError()))};
         }
         if (auto err = waitReady(Dir::Write)) {
             return {done, opError("write", err)};
@@ -357,7 +358,7 @@ base::Error TcpConn::CloseWrite() {
         return opError("close", ErrClosed);
     }
     if (::shutdown(fd_, SHUT_WR) != 0) {
-        return opError("close", base::Error::Make<SyscallError>("shutdown", errno));
+        return opError("close", base::Error::Make<SyscallError>("shutdown", base::runtime::LastError()));
     }
     return {};
 }
@@ -369,7 +370,7 @@ base::Error TcpConn::SetNoDelay(bool on) {
     }
     const int v = on ? 1 : 0;
     if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
-        return opError("set", base::Error::Make<SyscallError>("setsockopt", errno));
+        return opError("set", base::Error::Make<SyscallError>("setsockopt", base::runtime::LastError()));
     }
     return {};
 }
@@ -400,7 +401,7 @@ base::Error lookup(const std::string& host, const std::string& port, int flags, 
     } else if (rc == EAI_SERVICE) {
         return base::Error::New("lookup " + host + ": unknown port " + port);
     } else if (rc == EAI_SYSTEM) {
-        why = SyscallError("", errno).Text();
+        why = SyscallError("", base::runtime::LastError()).Text();
     } else {
         why = ::gai_strerror(rc);
     }
@@ -412,13 +413,13 @@ base::Error lookup(const std::string& host, const std::string& port, int flags, 
 base::Result<int> connectOne(const addrinfo* ai, std::int64_t deadlineNs, int cancelFd) {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-        return base::Error::Make<SyscallError>("socket", errno);
+        return base::Error::Make<SyscallError>("socket", base::runtime::LastError());
     }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
         return fd;
     }
-    if (errno != EINPROGRESS && errno != EINTR) {
-        const int e = errno;
+    if (base::runtime::LastError() != EINPROGRESS && base::runtime::LastError() != EINTR) {
+        const int e = base::runtime::LastError();
         ::close(fd);
         return base::Error::Make<SyscallError>("connect", e);
     }
@@ -433,15 +434,15 @@ base::Result<int> connectOne(const addrinfo* ai, std::int64_t deadlineNs, int ca
                 ::close(fd);
                 return timeoutError();
             }
-            r = ::ppoll(fds, nfds, &ts, nullptr);
+            r = base::runtime::Poll(fds, nfds, &ts);
         } else {
-            r = ::ppoll(fds, nfds, nullptr, nullptr);
+            r = base::runtime::Poll(fds, nfds, nullptr);
         }
         if (r < 0) {
-            if (errno == EINTR) {
+            if (base::runtime::LastError() == EINTR) {
                 continue;
             }
-            const int e = errno;
+            const int e = base::runtime::LastError();
             ::close(fd);
             return base::Error::Make<SyscallError>("poll", e);
         }
@@ -455,7 +456,7 @@ base::Result<int> connectOne(const addrinfo* ai, std::int64_t deadlineNs, int ca
         int soerr = 0;
         socklen_t len = sizeof soerr;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) {
-            soerr = errno;
+            soerr = base::runtime::LastError();
         }
         if (soerr != 0) {
             ::close(fd);
@@ -568,15 +569,15 @@ base::Result<TcpConnPtr> TcpListener::AcceptTCP() {
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             return TcpConn::FromFd(fd);
         }
-        if (errno == EINTR || errno == ECONNABORTED) {
+        if (base::runtime::LastError() == EINTR || base::runtime::LastError() == ECONNABORTED) {
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return fail(base::Error::Make<SyscallError>("accept", errno));
+        if (base::runtime::LastError() != EAGAIN && base::runtime::LastError() != EWOULDBLOCK) {
+            return fail(base::Error::Make<SyscallError>("accept", base::runtime::LastError()));
         }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-            return fail(base::Error::Make<SyscallError>("poll", errno));
+        if (base::runtime::Poll(fds, 2, nullptr) < 0 && base::runtime::LastError() != EINTR) {
+            return fail(base::Error::Make<SyscallError>("poll", base::runtime::LastError()));
         }
     }
 }
@@ -613,24 +614,24 @@ base::Result<TcpListenerPtr> ListenTCP(std::string_view address) {
     for (const addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {
         const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
-            last = base::Error::Make<SyscallError>("socket", errno);
+            last = base::Error::Make<SyscallError>("socket", base::runtime::LastError());
             continue;
         }
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            last = base::Error::Make<SyscallError>("bind", errno);
+            last = base::Error::Make<SyscallError>("bind", base::runtime::LastError());
             ::close(fd);
             continue;
         }
         if (::listen(fd, SOMAXCONN) != 0) {
-            last = base::Error::Make<SyscallError>("listen", errno);
+            last = base::Error::Make<SyscallError>("listen", base::runtime::LastError());
             ::close(fd);
             continue;
         }
         const int wake = newEventFd();
         if (wake < 0) {
-            last = base::Error::Make<SyscallError>("eventfd", errno);
+            last = base::Error::Make<SyscallError>("eventfd", base::runtime::LastError());
             ::close(fd);
             continue;
         }

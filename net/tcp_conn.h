@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/runtime.h"
 #include "net/conn.h"
 
 namespace kelvane::net {
@@ -57,8 +58,8 @@ class TcpConn : public Conn {
     int readWake_;
     int writeWake_;
     Addr local_, remote_;
-    std::mutex readMu_, writeMu_;  // one reader and one writer at a time
-    mutable std::mutex mu_;        // the fields below
+    base::runtime::Mutex readMu_, writeMu_;  // one reader and one writer at a time, held across waits
+    mutable std::mutex mu_;                  // the fields below
     std::atomic<bool> closed_{false};
     // Deadlines as steady-clock nanoseconds (0 = none), read without the lock on the fast path.
     std::atomic<std::int64_t> readDeadline_{0}, writeDeadline_{0};
@@ -94,7 +95,7 @@ class TcpListener : public Listener {
     int fd_;
     int wake_;
     Addr addr_;
-    std::mutex acceptMu_;
+    base::runtime::Mutex acceptMu_;  // held across the wait for a connection
     std::mutex mu_;
     std::atomic<bool> closed_{false};
 };

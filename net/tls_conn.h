@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/runtime.h"
 #include "net/conn.h"
 #include "net/tls_config.h"
 
@@ -115,9 +116,10 @@ class TlsConn : public Conn {
     std::string serverName_;
 
     mutable std::mutex sslMu_;  // every SSL_* and BIO_* call
-    std::mutex readMu_, writeMu_;
-    std::mutex innerReadMu_, innerWriteMu_;
-    std::mutex handshakeMu_;
+    // Held across the inner Conn's waits.
+    base::runtime::Mutex readMu_, writeMu_;
+    base::runtime::Mutex innerReadMu_, innerWriteMu_;
+    base::runtime::Mutex handshakeMu_;
     std::atomic<bool> handshakeDone_{false};
     base::Error handshakeErr_;
     std::atomic<bool> closed_{false};

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
+#include "base/runtime.h"
 #include "net/errors.h"
 
 namespace kelvane::net {
@@ -22,7 +22,7 @@ struct MemoryPipeState {
         bool oneByte = false;
     };
     std::mutex mu;
-    std::condition_variable cv;
+    base::runtime::CondVar cv;
     std::size_t cap = 0;
     Side sides[2];
 };
@@ -34,7 +34,7 @@ const char* sideName(int side) { return side == 0 ? "memory-a" : "memory-b"; }
 bool expired(Deadline d) { return d != NoDeadline() && std::chrono::steady_clock::now() >= d; }
 
 template <typename Lock>
-void waitUntil(std::condition_variable& cv, Lock& lock, Deadline d) {
+void waitUntil(base::runtime::CondVar& cv, Lock& lock, Deadline d) {
     if (d == NoDeadline()) {
         cv.wait(lock);
     } else {
