@@ -151,7 +151,9 @@ struct Task {
     std::size_t mappingSize = 0;
     std::function<void()> fn;
     std::atomic<int> state{kRunnable};
-    Task* next = nullptr;  // in the run queue
+    Task* next = nullptr;      // in the run queue
+    Task* livePrev = nullptr;  // among the live tasks (for a debugger)
+    Task* liveNext = nullptr;
     bool done = false;
 #if defined(KELVANE_TSAN)
     void* tsan = nullptr;
@@ -216,6 +218,15 @@ struct Runtime {
     void start(std::function<void()> fn) {
         Task* t = newTask();
         t->fn = std::move(fn);
+        {
+            std::lock_guard lock(stacksMu_);
+            t->liveNext = liveTasks_;
+            t->livePrev = nullptr;
+            if (liveTasks_ != nullptr) {
+                liveTasks_->livePrev = t;
+            }
+            liveTasks_ = t;
+        }
         live_.fetch_add(1, std::memory_order_relaxed);
         enqueue(t);
     }
@@ -280,6 +291,10 @@ struct Runtime {
         trimDue_.store(true, std::memory_order_relaxed);
         {
             std::lock_guard lock(stacksMu_);
+            (t->livePrev != nullptr ? t->livePrev->liveNext : liveTasks_) = t->liveNext;
+            if (t->liveNext != nullptr) {
+                t->liveNext->livePrev = t->livePrev;
+            }
             if (freeStacks_.size() < kCachedStacksPerWorker * cores_) {
                 freeStacks_.push_back(t);
                 return;
@@ -867,6 +882,7 @@ struct Runtime {
 
     std::mutex stacksMu_;
     std::vector<Task*> freeStacks_;
+    Task* liveTasks_ = nullptr;
 
     SpinMutex timersMu_;
     std::vector<Parker*> timers_;
@@ -907,6 +923,12 @@ bool Enabled() noexcept {
     return false;
 #endif
 }
+
+namespace {
+// The runtime's descriptors and workers exist from the start, like the process's own: a count of open descriptors
+// taken before the first task then already holds them.
+[[maybe_unused]] const bool startedEarly = Enabled() && (Runtime::Get(), true);
+}  // namespace
 
 bool OnTask() noexcept {
     Worker* w = currentWorker();
@@ -1093,3 +1115,10 @@ void SleepUntil(Clock::time_point deadline) noexcept {
 }
 
 }  // namespace kelvane::base::runtime
+
+// For a debugger: the live tasks and their saved stack pointers.
+extern "C" [[gnu::used]] void* kelvane_live_tasks() { return kelvane::base::runtime::Runtime::Get().liveTasks_; }
+extern "C" [[gnu::used]] void* kelvane_task_next(void* t) {
+    return static_cast<kelvane::base::runtime::Task*>(t)->liveNext;
+}
+extern "C" [[gnu::used]] void* kelvane_task_sp(void* t) { return static_cast<kelvane::base::runtime::Task*>(t)->sp; }

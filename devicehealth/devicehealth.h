@@ -9,6 +9,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/shared_mutex.h"
 #include "base/task.h"
 #include "internal/mqttconnector/interfaces.h"
 #include "logging/logger.h"
@@ -77,7 +78,7 @@ class systemHealthIntegration : public std::enable_shared_from_this<systemHealth
     logging::LoggerPtr logger_;
     std::shared_ptr<mqttconnector::MQTTTransport> mqtt_;
     atomic::AtomicFlag isConnected_;
-    std::shared_mutex propertiesMutex_;
+    base::SharedMutex propertiesMutex_;
     properties properties_;
     const std::string featureName_;
     base::Chan<bool> quit_{0};

@@ -1,4 +1,5 @@
 #include "logging/logger.h"
+#include "base/shared_mutex.h"
 
 #include <unistd.h>
 
@@ -43,17 +44,17 @@ void append2(std::string& out, int v) {
 struct moduleState {
     std::atomic<std::uint8_t> mask{0x0F};
 
-    std::shared_mutex unitMu;
+    base::SharedMutex unitMu;
     filterPattern units;
 
-    std::shared_mutex thingMu;
+    base::SharedMutex thingMu;
     filterPattern things;
 
-    std::shared_mutex targetMu;
+    base::SharedMutex targetMu;
     std::shared_ptr<targetLogger> target;
     LogTarget kind = LogTarget::Console;
 
-    std::shared_mutex timeMu;
+    base::SharedMutex timeMu;
     std::function<base::Time()> now;
 };
 

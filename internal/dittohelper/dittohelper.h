@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/shared_mutex.h"
 
 namespace kelvane::dittohelper {
 
@@ -26,7 +27,7 @@ class ThingID {
     [[nodiscard]] base::Result<std::pair<std::string, std::string>> SplitNamespaceAndGatewayID() const;
 
   private:
-    mutable std::shared_mutex mux_;
+    mutable base::SharedMutex mux_;
     std::string namespace_;
     std::string gatewayID_;
     std::string thingID_;

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/shared_mutex.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "internal/uplinkservicething/features/uplinkfeature/model/uplink_connection.h"
@@ -117,7 +118,7 @@ class JwtValidator {
     base::Error loadTrustedKeys(std::shared_ptr<const JwkSet>* keys);
 
     Settings settings_;
-    mutable std::shared_mutex lock_;
+    mutable base::SharedMutex lock_;
     std::string jwksUri_;
     bool jwksUriValid_ = false;  // jwksUri_ passes IsValidTrustedIssuerURL
     std::optional<model::Rules> rules_;

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "base/shared_mutex.h"
 #include "base/time.h"
 #include "internal/jwt/jws.h"
 
@@ -41,7 +42,7 @@ class HeaderMemo {
         std::string segment;
         TokenHeader header;
     };
-    mutable std::shared_mutex mu_;
+    mutable base::SharedMutex mu_;
     std::vector<slot> slots_;
     std::size_t next_ = 0;
 };

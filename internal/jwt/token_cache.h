@@ -9,6 +9,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/shared_mutex.h"
 #include "base/task.h"
 #include "base/time.h"
 #include "internal/jwt/token.h"
@@ -43,7 +44,7 @@ class expiringTokenCache {
 
     base::ClockPtr clock_;
     base::Duration maxStoreDuration_;
-    mutable std::shared_mutex mutex_;
+    mutable base::SharedMutex mutex_;
     std::unordered_map<std::string, storedToken, textHash, std::equal_to<>> cache_;
     base::Chan<std::shared_ptr<base::Chan<base::Unit>>> done_;
     std::unique_ptr<base::Ticker> ticker_;

@@ -1,4 +1,5 @@
 #include "internal/mqttclient/mqtt_client.h"
+#include "base/shared_mutex.h"
 
 #include <mqtt/async_client.h>
 
@@ -82,7 +83,7 @@ struct core {
     // client that produced them and are dropped when it is no longer current.
     std::atomic<std::uint64_t> current{0};
 
-    std::shared_mutex callbacksMu;
+    base::SharedMutex callbacksMu;
     MessageCallback messageCallback;
     ConnectedCallback connectedCallback;
     OverflowCallback overflowCallback;
@@ -491,7 +492,7 @@ class mqttClientWrapper : public MqttClient {
     std::shared_ptr<core> core_;
     base::WaitGroup delivery_;
     mqtt::connect_options opts_;
-    std::shared_mutex clientMux_;
+    base::SharedMutex clientMux_;
     std::unique_ptr<mqtt::async_client> client_;
     std::uint64_t nextGeneration_ = 0;
     static constexpr std::size_t kRetiredTokens = 16;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "logging/logger.h"
 
 namespace kelvane::mqttconnector {
@@ -48,7 +49,7 @@ class connectionState {
     static constexpr internalState kEstablished = MQTT_CLIENT_CONNECTED | EDGE_AGENT_CONNECTED | GATEWAY_THING_ID_KNOWN;
 
     logging::LoggerPtr logger_;
-    mutable std::shared_mutex mux_;
+    mutable base::SharedMutex mux_;
     internalState internal_ = 0;
     internalState lastFailedStep_ = 0;
     bool external_ = false;

@@ -17,6 +17,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/shared_mutex.h"
 #include "base/task.h"
 #include "base/time.h"
 #include "dittoprotocol/dittoprotocol.h"
@@ -191,7 +192,7 @@ class MqttEdgeConnector : public MQTTConnector,
     Settings settings_;
     dittohelper::ThingID serviceThingID_;
 
-    std::shared_mutex statusCallbacksMutex_;
+    base::SharedMutex statusCallbacksMutex_;
     std::vector<ConnectionStateCallback> statusCallbacks_;
     connectionState connectionState_;
 
@@ -206,7 +207,7 @@ class MqttEdgeConnector : public MQTTConnector,
     subscriptionManager subscriptionMgr_;
     subscribedFeatures subcribedFeatures_;
 
-    mutable std::shared_mutex tenantIdMux_;
+    mutable base::SharedMutex tenantIdMux_;
     std::string tenantId_;
 
     std::map<std::string, registeredHandler> responseHandlers_;  // dispatcher only

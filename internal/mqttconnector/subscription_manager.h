@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_mutex.h"
+
 namespace kelvane::mqttconnector {
 
 /// Receives a feature's definition: (action, feature id, definition).
@@ -59,10 +61,10 @@ class subscriptionManager {
         MessageCallback messageCb;
     };
 
-    std::shared_mutex subscriptionsMutex_;
+    base::SharedMutex subscriptionsMutex_;
     std::map<int, subscription> subscriptions_;
     int subscriptionHandle_ = 0;
-    std::shared_mutex messageSubscriptionsMutex_;
+    base::SharedMutex messageSubscriptionsMutex_;
     std::map<int, messageSubscription> messageSubscriptions_;
     int messageSubscriptionHandle_ = 0;
 };
@@ -80,7 +82,7 @@ class subscribedFeatures {
         int handle;
         std::string featureID;
     };
-    mutable std::shared_mutex mux_;
+    mutable base::SharedMutex mux_;
     std::vector<subscribedFeature> features_;
 };
 

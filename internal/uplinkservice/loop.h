@@ -11,6 +11,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "internal/transport/tracking/measurable_conn.h"
 #include "internal/uplinkservicething/features/uplinkfeature/model/properties.h"
 #include "net/http/http.h"
@@ -69,13 +70,13 @@ class loop : public std::enable_shared_from_this<loop> {
 
     uplinkConnectionImpl& uc_;
 
-    std::shared_mutex uplinkLock_;
+    base::SharedMutex uplinkLock_;
     net::ConnPtr uplink_;
     bool stop_ = false;
     base::Chan<base::Unit> done_;
     base::Chan<base::Unit> stopCh_;
 
-    std::shared_mutex streamsLock_;
+    base::SharedMutex streamsLock_;
     std::map<http2::ResponseWriter*, model::ChannelInfo> streams_;
     std::map<std::string, int> streamsCountPerTarget_;
     std::map<std::string, int> streamsCountPerUser_;

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/shared_mutex.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "internal/transport/broker/broker.h"
@@ -140,12 +141,12 @@ class uplinkConnectionImpl : public UplinkConnection {
     const std::string connectionID_;
     const Settings settings_;
 
-    mutable std::shared_mutex cfgLock_;
+    mutable base::SharedMutex cfgLock_;
     model::UplinkConnection cfg_;
 
     router::RouterPtr router_;
 
-    std::shared_mutex jwtResolverMux_;
+    base::SharedMutex jwtResolverMux_;
     JwtResolverPtr jwtResolver_;
 
     std::mutex loopLock_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/shared_mutex.h"
 #include "base/url.h"
 #include "devicehealth/devicehealth.h"
 #include "internal/mqttconnector/interfaces.h"
@@ -81,7 +82,7 @@ class uplinkService : public std::enable_shared_from_this<uplinkService> {
     void onConnected();
     void onDisconnected();
 
-    std::shared_mutex connectionsMutex_;
+    base::SharedMutex connectionsMutex_;
     std::map<std::string, UplinkConnectionPtr> connections_;
     uplinkfeature::UplinkFeatureWithDiagnosticsConsumerPtr uplinkFeature_;
     std::shared_ptr<mqttconnector::MQTTStateConnector> mqttConn_;

@@ -11,6 +11,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/shared_mutex.h"
 #include "base/task.h"
 #include "base/time.h"
 #include "logging/logger.h"
@@ -82,7 +83,7 @@ class MeasurableConn : public net::WrappedConn {
     base::Time lastCheck_;
     base::Time lastTimeReadTraffic_;
 
-    std::shared_mutex reportLock_;
+    base::SharedMutex reportLock_;
     std::vector<ReportChan> report_;
     bool listenersClosed_ = false;
 

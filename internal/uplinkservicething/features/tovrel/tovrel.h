@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/shared_mutex.h"
 #include "base/task.h"
 #include "base/time.h"
 #include "internal/mqttconnector/interfaces.h"
@@ -110,7 +111,7 @@ class tovrelFeature : public uplinkservicething::Feature, public std::enable_sha
     base::Chan<bool> quit_{0};
     std::mutex callbackMutex_;
     std::function<void(bool)> isSynchronizationStarted_;
-    std::shared_mutex propertiesMux_;
+    base::SharedMutex propertiesMux_;
     Properties properties_;
     atomic::AtomicFlag isSyncingStarted_;
     base::WaitGroup tasks_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_mutex.h"
 #include "internal/mqttconnector/interfaces.h"
 #include "internal/uplinkservicething/feature.h"
 #include "internal/uplinkservicething/features/uplinkfeature/diagnostics_consumer.h"
@@ -64,10 +65,10 @@ class uplinkFeatureImpl : public UplinkFeatureWithDiagnosticsConsumer,
     logging::LoggerPtr logger_;
     std::mutex callbackMutex_;
     DesiredStateCallback desiredStateChangedCallback_;
-    std::shared_mutex propertiesMutex_;
+    base::SharedMutex propertiesMutex_;
     model::Properties properties_;
     atomic::AtomicFlag isStarted_;
-    std::shared_mutex desiredPropertiesMutex_;
+    base::SharedMutex desiredPropertiesMutex_;
     std::string desiredProperties_;
 };
 using UplinkFeatureImplPtr = std::shared_ptr<uplinkFeatureImpl>;
