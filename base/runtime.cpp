@@ -935,6 +935,11 @@ bool OnTask() noexcept {
     return w != nullptr && w->current != nullptr;
 }
 
+std::uintptr_t CurrentTaskId() noexcept {
+    Worker* w = currentWorker();
+    return w != nullptr ? reinterpret_cast<std::uintptr_t>(w->current) : 0;
+}
+
 bool Start(std::function<void()>& fn) {
     if (!Enabled()) {
         return false;

@@ -30,6 +30,9 @@ bool Start(std::function<void()>& fn);
 /// Whether `Go` starts user-space tasks (the default) or a thread per task (KELVANE_TASKS=threads, read once).
 bool Enabled() noexcept;
 
+/// The running task's record as a number; 0 outside tasks.
+std::uintptr_t CurrentTaskId() noexcept;
+
 /// Tasks of the runtime that have not ended.
 std::size_t Running() noexcept;
 

@@ -297,6 +297,15 @@ void Go(std::function<void()> fn) {
     }
 }
 
+TaskId CurrentTask() noexcept {
+    if (const TaskId task = runtime::CurrentTaskId(); task != 0) {
+        return task;
+    }
+    // Task records are aligned: an odd value never names one.
+    thread_local const char marker = 0;
+    return reinterpret_cast<TaskId>(&marker) | 1U;
+}
+
 std::size_t RunningTasks() { return runtime::Running() + (runtime::Enabled() ? 0 : TaskRunner::Get().Running()); }
 
 void ReleaseStack() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -17,6 +18,11 @@ void Go(std::function<void()> fn);
 /// only the stack it needs. The pages come back zeroed when the stack grows there again. No effect outside a
 /// task started with `Go`.
 void ReleaseStack();
+
+/// Names the running task (or, outside tasks, the thread) while it runs: a task may go on on another thread after a
+/// wait, so a thread's id does not tell tasks apart. Never 0.
+using TaskId = std::uintptr_t;
+TaskId CurrentTask() noexcept;
 
 /// How many tasks started with `Go` are running now (tests poll it to see that nothing was left behind).
 std::size_t RunningTasks();

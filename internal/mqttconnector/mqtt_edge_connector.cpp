@@ -184,7 +184,7 @@ void MqttEdgeConnector::OnConnectionStateChanged(ConnectionStateCallback callbac
 }
 
 void MqttEdgeConnector::loop() {
-    dispatcherThread_.store(std::this_thread::get_id());
+    dispatcherTask_.store(base::CurrentTask());
     bool done = false;
     while (!done) {
         step(true, done);

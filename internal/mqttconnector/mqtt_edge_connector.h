@@ -145,7 +145,7 @@ class MqttEdgeConnector : public MQTTConnector,
     void handleConnected(bool connected);
     void tick();
     void expireResponseHandlers();
-    [[nodiscard]] bool onDispatcher() const { return std::this_thread::get_id() == dispatcherThread_.load(); }
+    [[nodiscard]] bool onDispatcher() const { return base::CurrentTask() == dispatcherTask_.load(); }
 
     // Connection steps.
     void setState(internalState step);
@@ -214,7 +214,7 @@ class MqttEdgeConnector : public MQTTConnector,
     std::atomic<std::uint64_t> gatewayWriteGeneration_{0};
 
     std::unique_ptr<base::Ticker> ticker_;
-    std::atomic<std::thread::id> dispatcherThread_{};
+    std::atomic<base::TaskId> dispatcherTask_{0};
     std::atomic<bool> stopped_{false};
     // Set by Disconnect before it signals the dispatcher; the dispatcher marks its client connection attempts,
     // which a broker that never answers can hold for the whole connect time-out.

@@ -14,7 +14,7 @@ class ConnectorPeer {
 
     /// Handles every event that is ready now, including those the handling itself causes; returns how many.
     int RunPending() {
-        c_.dispatcherThread_.store(std::this_thread::get_id());
+        c_.dispatcherTask_.store(base::CurrentTask());
         int n = 0;
         bool done = false;
         while (!done && c_.step(false, done)) {
@@ -24,7 +24,7 @@ class ConnectorPeer {
     }
     /// Handles one inbound message directly, as the dispatcher does with what it takes from its queue.
     void Inbound(const std::string& topic, const std::string& payload) {
-        c_.dispatcherThread_.store(std::this_thread::get_id());
+        c_.dispatcherTask_.store(base::CurrentTask());
         if (topic.starts_with("edge/")) {
             c_.handleEdgeTopicMessage(topic, payload);
         } else {
@@ -33,7 +33,7 @@ class ConnectorPeer {
     }
     /// What the dispatcher does with a `Connect` request.
     void HandleConnect() {
-        c_.dispatcherThread_.store(std::this_thread::get_id());
+        c_.dispatcherTask_.store(base::CurrentTask());
         c_.connectClient();
         RunPending();
     }
