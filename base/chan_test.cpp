@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/runtime.h"
 #include "base/select.h"
 #include "base/spin_mutex.h"
 #include "base/task.h"
@@ -216,6 +217,14 @@ TEST(Task, ABurstsThreadsEndSoonAfterItAndTheRunnerStillStartsTasks) {
     // Each parked thread holds a stack and its malloc cache: after a burst they must not stay for minutes.
     constexpr int kBurst = 400;
     const std::size_t before = threadsOfProcess();
+    if (runtime::Enabled()) {
+        // User-space tasks: the burst runs on the workers there are, and its tasks are gone once it ends.
+        runTogether(kBurst);
+        EXPECT_LT(threadsOfProcess(), before + kBurst / 2);
+        EXPECT_TRUE(testing::WaitUntil([] { return RunningTasks() == 0; }, std::chrono::seconds(60)));
+        runTogether(kBurst);
+        return;
+    }
     runTogether(kBurst);
     EXPECT_GE(threadsOfProcess(), before + kBurst / 2);
     EXPECT_TRUE(testing::WaitUntil([&] { return threadsOfProcess() < before + kBurst / 2; }, std::chrono::seconds(60)))

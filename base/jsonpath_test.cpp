@@ -53,7 +53,8 @@ TEST(JsonPath, NoMatchAndBadSyntaxAreErrors) {
         ASSERT_FALSE(m.ok()) << path;
         EXPECT_EQ(m.error().Text(), std::string("no match for JSONPath \"") + path + "\"");
     }
-    for (const char* path : {"", "sub", "$.", "$..", "$[", "$['x'", "$[x]", "$[1", "$.a b", "$..*", "$[--1]", "$.a.[0]"}) {
+    for (const char* path :
+         {"", "sub", "$.", "$..", "$[", "$['x'", "$[x]", "$[1", "$.a b", "$..*", "$[--1]", "$.a.[0]"}) {
         auto m = Eval(path, doc->Root());
         ASSERT_FALSE(m.ok()) << path;
         EXPECT_EQ(m.error().Text().rfind("invalid JSONPath", 0), 0U) << path << ": " << m.error().Text();

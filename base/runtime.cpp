@@ -17,6 +17,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -118,7 +119,7 @@ timespec absTime(Clock::time_point t) {
 // only touched pages count. A guard page below it turns an overflow into a crash report.
 constexpr std::size_t kStackSize = std::size_t{512} * 1024;
 // Free stacks kept per worker for the next tasks; the surplus of a burst is unmapped as its tasks end.
-constexpr std::size_t kCachedStacksPerWorker = 64;
+constexpr std::size_t kCachedStacksPerWorker = 16;
 // How long a busy worker runs tasks before it looks at the sockets again.
 constexpr auto kPollEvery = std::chrono::microseconds(500);
 // A worker that ran the same task this long while no other worker was free is taken to be stuck (a blocking
@@ -127,19 +128,11 @@ constexpr auto kStuckAfter = std::chrono::milliseconds(10);
 constexpr auto kIdleWatch = std::chrono::milliseconds(200);
 // Extra workers end after this long without work.
 constexpr auto kExtraIdle = std::chrono::milliseconds(100);
-// After this long without work, the memory a burst freed goes back to the system.
-constexpr auto kTrimAfter = std::chrono::seconds(5);
+// How far the live tasks must fall below their peak before what a burst freed goes back to the system.
+constexpr std::size_t kShrinkBy = 16;
 constexpr std::size_t kMaxWorkers = 256;
 
 std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
-
-std::size_t usableCores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-    }
-    return 1;
-}
 
 }  // namespace
 
@@ -199,7 +192,8 @@ struct Runtime {
         return *rt;
     }
 
-    Runtime() : cores_(usableCores()) {
+    Runtime() : cores_(UsableCores()) {
+        BoundHeapArenas(cores_);
         epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
         wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         KELVANE_CHECK(epfd_ >= 0 && wakeFd_ >= 0, "tasks: cannot make the poller's descriptors");
@@ -227,7 +221,10 @@ struct Runtime {
             }
             liveTasks_ = t;
         }
-        live_.fetch_add(1, std::memory_order_relaxed);
+        const std::size_t live = live_.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::size_t peak = peakLive_.load(std::memory_order_relaxed);
+        while (live > peak && !peakLive_.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+        }
         enqueue(t);
     }
 
@@ -288,7 +285,6 @@ struct Runtime {
         t->tsan = nullptr;
 #endif
         live_.fetch_sub(1, std::memory_order_relaxed);
-        trimDue_.store(true, std::memory_order_relaxed);
         {
             std::lock_guard lock(stacksMu_);
             (t->livePrev != nullptr ? t->livePrev->liveNext : liveTasks_) = t->liveNext;
@@ -408,10 +404,36 @@ struct Runtime {
             ++queued_;
         }
         queueSeq_.fetch_add(1, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-            futex(&queueSeq_, FUTEX_WAKE_PRIVATE, 1, nullptr);
-        } else if (pollerBlocked_.load(std::memory_order_seq_cst)) {
+        wakeOne();
+    }
+
+    // Wakes a sleeping worker for queued work unless one is awake and looking already: waking one per task would
+    // have most of them find the task taken and sleep again. The woken one holds the looking mark until it finds
+    // work or sleeps again. With no one to wake, a poller blocked on the sockets is kicked (work from a thread
+    // outside the workers, with every worker idle).
+    void wakeOne() {
+        int none = 0;
+        if (sleepers_.load(std::memory_order_seq_cst) > 0 &&
+            looking_.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) {
+            if (futex(&queueSeq_, FUTEX_WAKE_PRIVATE, 1, nullptr) > 0) {
+                return;
+            }
+            looking_.fetch_sub(1, std::memory_order_seq_cst);
+        }
+        if (looking_.load(std::memory_order_seq_cst) == 0 && pollerBlocked_.load(std::memory_order_seq_cst)) {
             kickPoller();
+        }
+    }
+
+    // A worker that looked for work stops looking; the last one to stop, having found work, wakes another if more
+    // is queued.
+    void stopLooking(bool found) {
+        // Never below 0: a sleep may also end without a waker.
+        int v = looking_.load(std::memory_order_seq_cst);
+        while (v > 0 && !looking_.compare_exchange_weak(v, v - 1, std::memory_order_seq_cst)) {
+        }
+        if (v == 1 && found && queuedNow() > 0) {
+            wakeOne();
         }
     }
 
@@ -450,8 +472,12 @@ struct Runtime {
         tWorker = &w;
         auto lastPoll = Clock::now();
         auto idleSince = Clock::now();
+        bool looking = false;  // woken to look for work
         for (;;) {
             if (Task* t = dequeue()) {
+                if (std::exchange(looking, false)) {
+                    stopLooking(true);
+                }
                 busy_.fetch_add(1, std::memory_order_relaxed);
                 run(w, t);
                 busy_.fetch_sub(1, std::memory_order_relaxed);
@@ -478,23 +504,28 @@ struct Runtime {
                 tWorker = nullptr;
                 return;
             }
-            idle(extra);
+            if (std::exchange(looking, false)) {
+                stopLooking(false);
+            }
+            looking = idle(extra);
         }
     }
 
-    // Nothing queued: one worker waits on the sockets and timers, the others sleep until a task is queued.
-    void idle(bool extra) {
+    // Nothing queued: one worker waits on the sockets and timers, the others sleep until a task is queued. True when
+    // a waker woke this worker to look for work.
+    bool idle(bool extra) {
         bool expected = false;
         if (polling_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
             pollerBlocked_.store(true, std::memory_order_seq_cst);
             // The deadline is published before the timers are read again: a timer added meanwhile either is seen
             // here or sees the deadline and kicks the poller.
             int timeoutMs = -1;
-            bool trimming = false;
+            if (shrunk()) {
+                trim();
+            }
             for (;;) {
                 const auto next = nextTimer();
                 timeoutMs = -1;
-                trimming = false;
                 if (queuedNow() > 0) {
                     timeoutMs = 0;
                 } else if (next != Clock::time_point::max()) {
@@ -503,9 +534,6 @@ struct Runtime {
                 }
                 if (extra) {
                     timeoutMs = timeoutMs < 0 ? static_cast<int>(kExtraIdle.count()) : timeoutMs;
-                } else if (timeoutMs < 0 && trimDue_.load(std::memory_order_relaxed)) {
-                    timeoutMs = static_cast<int>(std::chrono::milliseconds(kTrimAfter).count());
-                    trimming = true;
                 }
                 pollDeadline_.store(timeoutMs < 0 ? INT64_MAX : nowNs() + std::int64_t{timeoutMs} * 1'000'000,
                                     std::memory_order_seq_cst);
@@ -513,25 +541,23 @@ struct Runtime {
                     break;
                 }
             }
-            const int n = pollOnce(timeoutMs);
+            (void)pollOnce(timeoutMs);
             pollerBlocked_.store(false, std::memory_order_seq_cst);
             polling_.store(false, std::memory_order_release);
-            if (n == 0 && trimming) {
-                trim();
-            }
-            return;
+            return false;
         }
+        bool woken = false;
         const std::uint32_t seq = queueSeq_.load(std::memory_order_seq_cst);
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         if (queuedNow() == 0 && queueSeq_.load(std::memory_order_seq_cst) == seq) {
-            // Bounded: the poller may end its wait and leave no one to wait on the sockets.
             // An extra worker's sleep is bounded: it ends when it finds no work.
             const timespec rel{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kExtraIdle).count()};
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the atomic is the futex word
-            ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&queueSeq_), FUTEX_WAIT_PRIVATE, seq,
-                      extra ? &rel : nullptr, nullptr, 0);
+            woken = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&queueSeq_), FUTEX_WAIT_PRIVATE, seq,
+                              extra ? &rel : nullptr, nullptr, 0) == 0;
         }
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        return woken;
     }
 
     std::size_t queuedNow() {
@@ -539,8 +565,16 @@ struct Runtime {
         return queued_;
     }
 
+    // True once for each time the live tasks fell well below their peak since the last time: a burst ended, and
+    // what it freed can go back. A steady load stays near its peak and is never trimmed.
+    bool shrunk() {
+        const std::size_t live = live_.load(std::memory_order_relaxed);
+        std::size_t peak = peakLive_.load(std::memory_order_relaxed);
+        return peak >= live + kShrinkBy && live * 2 < peak &&
+               peakLive_.compare_exchange_strong(peak, live, std::memory_order_relaxed);
+    }
+
     void trim() {
-        trimDue_.store(false, std::memory_order_relaxed);
         std::vector<Task*> stacks;
         {
             std::lock_guard lock(stacksMu_);
@@ -870,6 +904,7 @@ struct Runtime {
     std::size_t queued_ = 0;
     std::atomic<std::uint32_t> queueSeq_{0};
     std::atomic<int> sleepers_{0};
+    std::atomic<int> looking_{0};  // workers woken to look for work that have not found it or slept again
     std::atomic<bool> polling_{false};
     std::atomic<bool> pollerBlocked_{false};
     std::atomic<std::int64_t> pollDeadline_{INT64_MAX};
@@ -878,7 +913,7 @@ struct Runtime {
     std::atomic<std::size_t> busy_{0};
     std::atomic<std::uint64_t> switches_{0};
     std::atomic<std::size_t> live_{0};
-    std::atomic<bool> trimDue_{false};
+    std::atomic<std::size_t> peakLive_{0};  // most live tasks since the heap was last trimmed
 
     std::mutex stacksMu_;
     std::vector<Task*> freeStacks_;
@@ -933,6 +968,25 @@ namespace {
 bool OnTask() noexcept {
     Worker* w = currentWorker();
     return w != nullptr && w->current != nullptr;
+}
+
+std::size_t UsableCores() noexcept {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    }
+    return 1;
+}
+
+// Left alone, glibc gives nearly every thread that allocates an arena of its own (up to 8 per core), whose memory
+// is cold in the cache and returned to none of the others. An explicit MALLOC_ARENA_MAX wins.
+void BoundHeapArenas(std::size_t cores) noexcept {
+#if defined(__GLIBC__)
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) {
+        return;
+    }
+    mallopt(M_ARENA_MAX, static_cast<int>(cores));
+#endif
 }
 
 std::uintptr_t CurrentTaskId() noexcept {

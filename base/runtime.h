@@ -30,6 +30,11 @@ bool Start(std::function<void()>& fn);
 /// Whether `Go` starts user-space tasks (the default) or a thread per task (KELVANE_TASKS=threads, read once).
 bool Enabled() noexcept;
 
+/// The cores this process may run on (at least 1).
+std::size_t UsableCores() noexcept;
+/// Bounds the heap's arenas to cores, for a process whose tasks run on many threads.
+void BoundHeapArenas(std::size_t cores) noexcept;
+
 /// The running task's record as a number; 0 outside tasks.
 std::uintptr_t CurrentTaskId() noexcept;
 

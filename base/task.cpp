@@ -43,28 +43,6 @@ constexpr std::size_t kKeptAtLeast = 8;
 // How far the running tasks must fall below their peak before the heap is trimmed.
 constexpr std::size_t kShrinkBy = 16;
 
-// Bounds glibc's malloc arenas to the cores this process may run on. Left alone, glibc gives nearly every task
-// thread an arena of its own (up to 8 per core), and with a thread per stream that is ~100 heaps whose memory
-// is cold in the cache and returned to none of the others. Bounding the arenas rather than the threads: a task
-// may block on I/O or wait for another one, so a cap on threads would make tasks wait behind each other. An
-// explicit MALLOC_ARENA_MAX wins.
-void boundMallocArenas(std::size_t cores) {
-#if defined(__GLIBC__)
-    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) {
-        return;
-    }
-    mallopt(M_ARENA_MAX, static_cast<int>(cores));
-#endif
-}
-
-std::size_t usableCores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-    }
-    return 1;
-}
-
 // Returns the free memory of the heap to the system.
 void trimHeap() {
 #if defined(__GLIBC__)
@@ -129,8 +107,8 @@ class TaskRunner {
         return *runner;
     }
 
-    TaskRunner() : cores_(usableCores()), kept_(std::max(kKeptAtLeast, kKeptPerCore * cores_)) {
-        boundMallocArenas(cores_);
+    TaskRunner() : cores_(runtime::UsableCores()), kept_(std::max(kKeptAtLeast, kKeptPerCore * cores_)) {
+        runtime::BoundHeapArenas(cores_);
     }
 
     void Start(std::function<void()> fn) {
