@@ -118,8 +118,10 @@ timespec absTime(Clock::time_point t) {
 // A task's stack: big enough for the deepest call chains of the handlers (a TLS handshake, a JSON document), and
 // only touched pages count. A guard page below it turns an overflow into a crash report.
 constexpr std::size_t kStackSize = std::size_t{512} * 1024;
-// Free stacks kept per worker for the next tasks; the surplus of a burst is unmapped as its tasks end.
-constexpr std::size_t kCachedStacksPerWorker = 16;
+// Free stacks kept for the next tasks: a steady load of many short tasks (a stream each) must not map and unmap a
+// stack per task. The surplus of a burst is unmapped as its tasks end, and after it only a few per worker stay.
+constexpr std::size_t kCachedStacks = 1024;
+constexpr std::size_t kCachedStacksAfterBurstPerWorker = 16;
 // How long a busy worker runs tasks before it looks at the sockets again.
 constexpr auto kPollEvery = std::chrono::microseconds(500);
 // A worker that ran the same task this long while no other worker was free is taken to be stuck (a blocking
@@ -291,11 +293,15 @@ struct Runtime {
             if (t->liveNext != nullptr) {
                 t->liveNext->livePrev = t->livePrev;
             }
-            if (freeStacks_.size() < kCachedStacksPerWorker * cores_) {
+            if (freeStacks_.size() < kCachedStacks) {
                 freeStacks_.push_back(t);
                 return;
             }
         }
+        unmap(t);
+    }
+
+    static void unmap(Task* t) {
         char* m = t->mapping;
         const std::size_t size = t->mappingSize;
         t->~Task();
@@ -576,9 +582,16 @@ struct Runtime {
 
     void trim() {
         std::vector<Task*> stacks;
+        std::vector<Task*> surplus;
         {
             std::lock_guard lock(stacksMu_);
+            const std::size_t keep = std::min(freeStacks_.size(), kCachedStacksAfterBurstPerWorker * cores_);
+            surplus.assign(freeStacks_.begin() + static_cast<std::ptrdiff_t>(keep), freeStacks_.end());
+            freeStacks_.resize(keep);
             stacks = freeStacks_;
+        }
+        for (Task* t : surplus) {
+            unmap(t);
         }
         // The stacks stay mapped for the next tasks; only the pages their earlier tasks touched go back.
         for (Task* t : stacks) {
