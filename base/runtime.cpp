@@ -117,7 +117,12 @@ timespec absTime(Clock::time_point t) {
 
 // A task's stack: big enough for the deepest call chains of the handlers (a TLS handshake, a JSON document), and
 // only touched pages count. A guard page below it turns an overflow into a crash report.
-constexpr std::size_t kStackSize = std::size_t{512} * 1024;
+// A sanitizer's frames are several times larger.
+#if defined(KELVANE_ASAN) || defined(KELVANE_TSAN)
+constexpr std::size_t kStackSize = std::size_t{4} * 1024 * 1024;
+#else
+constexpr std::size_t kStackSize = std::size_t{1} * 1024 * 1024;
+#endif
 // Free stacks kept for the next tasks: a steady load of many short tasks (a stream each) must not map and unmap a
 // stack per task. The surplus of a burst is unmapped as its tasks end, and after it only a few per worker stay.
 constexpr std::size_t kCachedStacks = 1024;
@@ -245,6 +250,8 @@ struct Runtime {
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
             KELVANE_CHECK(m != MAP_FAILED, "tasks: cannot map a stack");
             (void)::mprotect(m, pageSize(), PROT_NONE);
+            // Small pages only: a huge page would make the first touch of a stack cost megabytes.
+            (void)::madvise(m, size, MADV_NOHUGEPAGE);
             auto* mapping = static_cast<char*>(m);
             // The task's record sits at the top of its stack, aligned for it.
             auto top = reinterpret_cast<std::uintptr_t>(mapping + size) - sizeof(Task);
