@@ -44,6 +44,7 @@
 #if defined(KELVANE_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 #if defined(KELVANE_TSAN)
 #include <sanitizer/tsan_interface.h>
@@ -259,6 +260,10 @@ struct Runtime {
             t = new (reinterpret_cast<void*>(top)) Task();  // NOLINT(performance-no-int-to-ptr)
             t->mapping = mapping;
             t->mappingSize = size;
+#if defined(KELVANE_ASAN)
+            // What a parked task alone holds is reachable, as it is from a parked thread's stack.
+            __lsan_register_root_region(t->stackLow(), static_cast<std::size_t>(t->stackHigh() - t->stackLow()));
+#endif
         }
         t->done = false;
         t->next = nullptr;
@@ -309,6 +314,9 @@ struct Runtime {
     }
 
     static void unmap(Task* t) {
+#if defined(KELVANE_ASAN)
+        __lsan_unregister_root_region(t->stackLow(), static_cast<std::size_t>(t->stackHigh() - t->stackLow()));
+#endif
         char* m = t->mapping;
         const std::size_t size = t->mappingSize;
         t->~Task();
@@ -605,8 +613,8 @@ struct Runtime {
             const auto low = reinterpret_cast<std::uintptr_t>(t->stackLow());
             const auto high = (reinterpret_cast<std::uintptr_t>(t->stackHigh()) - 4096) & ~(pageSize() - 1);
             if (high > low) {
-                ::madvise(reinterpret_cast<void*>(low), high - low,
-                          MADV_DONTNEED);  // NOLINT(performance-no-int-to-ptr)
+                // NOLINTNEXTLINE(performance-no-int-to-ptr): the range is computed from addresses
+                ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
             }
         }
 #if defined(__GLIBC__)
