@@ -178,12 +178,12 @@ class Client : public std::enable_shared_from_this<Client> {
         void giveBack();
 
         std::shared_ptr<Client> client_;
-        std::string head_;                // the request as it goes out
+        std::string head_;  // the request as it goes out
         std::shared_ptr<pooledConn> conn_;
         bool slot_ = false;
         bool written_ = false;  // head_ went out on conn_, with writeErr_ as the write's result
         base::Error writeErr_;
-        base::Error err_;  // the wait ended without a connection: what `Do` returns
+        base::Error err_;        // the wait ended without a connection: what `Do` returns
         bool reserved_ = false;  // from `Reserve`: head_ and the rest are what `Do` uses
     };
 
