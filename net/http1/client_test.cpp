@@ -723,35 +723,49 @@ TEST(ClientErrorsTest, EachAnswerOnAConnectionIsParsedAfresh) {
     EXPECT_EQ(c->OpenConns(), 1u);
 }
 
-TEST(ClientErrorsTest, HandOversWithTheRequestWrittenKeepOrderAndCap) {
-    // One connection, held by an answer whose body is late; five callers queue behind it, the third with a
-    // streamed body (it writes its own request). Each must get its own answer, in arrival order, on that one
-    // connection.
+// One pooled connection, held by an answer whose body is late (its last bytes once go says so); callers queue
+// behind it. The target answers every other request with its path as the body and records the paths in order.
+struct heldPool {
     std::mutex mu;
     std::vector<std::string> seen;
-    base::Chan<int> go(1);
-    ScriptedTarget target([&](const net::ConnPtr& c) {
+    base::Chan<int> go{1};
+    ScriptedTarget target{[this](const net::ConnPtr& conn) {
         std::string in, path;
-        while (readRequest(*c, in, &path)) {
+        while (readRequest(*conn, in, &path)) {
             {
                 std::lock_guard lock(mu);
                 seen.push_back(path);
             }
             if (path == "/hold") {
-                net::WriteAll(*c, std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nho"));
+                net::WriteAll(*conn, std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nho"));
                 go.RecvFor(10s);
-                net::WriteAll(*c, std::string("ld"));
+                net::WriteAll(*conn, std::string("ld"));
                 continue;
             }
-            net::WriteAll(*c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
+            net::WriteAll(*conn,
+                          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
         }
-        c->Close();
-    });
+        conn->Close();
+    }};
     CountingDial dial;
-    auto c = Client::New({[&](ClientSettings& s) { s.address = target.Address(); }, WithDial(dial.fn()),
-                          WithMaxConns(1), WithPoolWait(20s)});
-    auto hold = c->Do(get("/hold"), 5s);
-    ASSERT_TRUE(hold.ok()) << hold.error().Text();
+    ClientPtr c = Client::New({[this](ClientSettings& s) { s.address = target.Address(); }, WithDial(dial.fn()),
+                               WithMaxConns(1), WithPoolWait(20s)});
+    base::Result<ClientResponsePtr> hold = c->Do(get("/hold"), 5s);
+
+    std::vector<std::string> Seen() {
+        std::lock_guard lock(mu);
+        return seen;
+    }
+};
+
+TEST(ClientErrorsTest, HandOversWithTheRequestWrittenKeepOrderAndCap) {
+    // One connection, held by an answer whose body is late; five callers queue behind it, the third with a
+    // streamed body (it writes its own request). Each must get its own answer, in arrival order, on that one
+    // connection.
+    heldPool p;
+    ASSERT_TRUE(p.hold.ok()) << p.hold.error().Text();
+    auto& c = p.c;
+    auto& hold = p.hold;
 
     struct oneByte : net::Reader {
         bool sent = false;
@@ -781,7 +795,7 @@ TEST(ClientErrorsTest, HandOversWithTheRequestWrittenKeepOrderAndCap) {
         ASSERT_TRUE(waitForWaiters(*c, static_cast<std::size_t>(i) + 1));
     }
     EXPECT_EQ(c->OpenConns(), 1u);
-    go.Send(1);
+    p.go.Send(1);
     auto body = (*hold)->ReadAll();
     ASSERT_TRUE(body.ok()) << body.error().Text();
     EXPECT_EQ(*body, "hold");
@@ -789,9 +803,8 @@ TEST(ClientErrorsTest, HandOversWithTheRequestWrittenKeepOrderAndCap) {
     for (int i = 0; i < kWaiters; ++i) {
         EXPECT_EQ(got[i], "/" + std::to_string(i));
     }
-    std::lock_guard lock(mu);
-    EXPECT_EQ(seen, (std::vector<std::string>{"/hold", "/0", "/1", "/2", "/3", "/4"}));
-    EXPECT_EQ(dial.n->load(), 1);
+    EXPECT_EQ(p.Seen(), (std::vector<std::string>{"/hold", "/0", "/1", "/2", "/3", "/4"}));
+    EXPECT_EQ(p.dial.n->load(), 1);
     EXPECT_EQ(c->OpenConns(), 1u);
     hold->reset();
     c->Close();
@@ -801,31 +814,10 @@ TEST(ClientErrorsTest, ReservedWaitersQueueInTurnWithTheCallersOfDo) {
     // One connection, held by an answer whose body is late. Callers of Do (on tasks) and of Reserve (no task:
     // their functions start the exchange) queue behind it in turn; one reserved waiter's context ends while it
     // waits. Each of the others gets its own answer in arrival order on that one connection.
-    std::mutex mu;
-    std::vector<std::string> seen;
-    base::Chan<int> go(1);
-    ScriptedTarget target([&](const net::ConnPtr& c) {
-        std::string in, path;
-        while (readRequest(*c, in, &path)) {
-            {
-                std::lock_guard lock(mu);
-                seen.push_back(path);
-            }
-            if (path == "/hold") {
-                net::WriteAll(*c, std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nho"));
-                go.RecvFor(10s);
-                net::WriteAll(*c, std::string("ld"));
-                continue;
-            }
-            net::WriteAll(*c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
-        }
-        c->Close();
-    });
-    CountingDial dial;
-    auto c = Client::New({[&](ClientSettings& s) { s.address = target.Address(); }, WithDial(dial.fn()),
-                          WithMaxConns(1), WithPoolWait(20s)});
-    auto hold = c->Do(get("/hold"), 5s);
-    ASSERT_TRUE(hold.ok()) << hold.error().Text();
+    heldPool p;
+    ASSERT_TRUE(p.hold.ok()) << p.hold.error().Text();
+    auto& c = p.c;
+    auto& hold = p.hold;
 
     constexpr int kWaiters = 5;
     constexpr int kCancelled = 3;
@@ -861,7 +853,7 @@ TEST(ClientErrorsTest, ReservedWaitersQueueInTurnWithTheCallersOfDo) {
     EXPECT_EQ(c->Waiting(), static_cast<std::size_t>(kWaiters - 1));
     EXPECT_EQ(c->OpenConns(), 1u);
 
-    go.Send(1);
+    p.go.Send(1);
     ASSERT_EQ((*hold)->ReadAll().value_or("read failed"), "hold");
     for (int n = 0; n < kWaiters - 1; ++n) {
         auto r = results.RecvFor(10s);
@@ -870,11 +862,8 @@ TEST(ClientErrorsTest, ReservedWaitersQueueInTurnWithTheCallersOfDo) {
         EXPECT_EQ(*r->second, "/" + std::to_string(r->first));
     }
     wg.Wait();
-    {
-        std::lock_guard lock(mu);
-        EXPECT_EQ(seen, (std::vector<std::string>{"/hold", "/0", "/1", "/2", "/4"}));
-    }
-    EXPECT_EQ(dial.n->load(), 1);
+    EXPECT_EQ(p.Seen(), (std::vector<std::string>{"/hold", "/0", "/1", "/2", "/4"}));
+    EXPECT_EQ(p.dial.n->load(), 1);
 
     // With a connection idle, Reserve takes it at once (and its function never runs); unused, it goes back.
     ASSERT_EQ(c->IdleConns(), 1u);
