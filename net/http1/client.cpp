@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/event.h"
 #include "base/sprintf.h"
 #include "base/task.h"
@@ -313,15 +314,19 @@ void ClientResponse::Close() { p_.release(p_.done); }
 // gets and then wakes it. The caller sleeps on events of its own, so that waking it does not contend for the
 // client's lock, and so that the woken caller has no lock to take again (a mutex and condition would cost the
 // waker one more system call per hand-over, when the caller unlocks). A waiter of `Reserve` has no caller
-// that sleeps: waking it hands what it got to its function, and its time-out is a wait of the poller's.
+// that sleeps: waking it hands what it got to its function, and its time-out is the client's queue timer.
 struct Client::poolWaiter final : base::Context::Watcher {
     explicit poolWaiter(bool withoutTask = false) : async(withoutTask) {}
     // The caller's context ended (under the context's lock: short, and it takes no lock). A waiter without a
-    // task ends like one whose time ran out, on the poller's thread, which may take the client's lock.
+    // task is taken off the queue on the poller's thread, which may take the client's lock.
     void Wake() override {
         if (async) {
             canceled.store(true);
-            net::Poller::Get().Cancel(timer, true);
+            net::Poller::Get().Post([weak = client] {
+                if (auto self = weak.lock()) {
+                    self->endWaits(false);
+                }
+            });
             return;
         }
         cancel();
@@ -338,7 +343,6 @@ struct Client::poolWaiter final : base::Context::Watcher {
     // A waiter without a task, taken off the queue: what it was given (or err, else the client's close) goes to
     // its function. Called once, by whoever took it off the queue, without the client's lock.
     void settle(base::Error err) {
-        net::Poller::Get().Cancel(timer, false);
         ctx.Unwatch(*this);
         Reservation r;
         r.reserved_ = true;
@@ -388,7 +392,7 @@ struct Client::poolWaiter final : base::Context::Watcher {
     const bool async;
     std::function<void(Reservation)> then;
     base::Context ctx = base::Context::Background();
-    net::Poller::Id timer = 0;
+    std::chrono::steady_clock::time_point deadline{};
     std::weak_ptr<Client> client;
     std::string head;  // the request, which `request` points at when a hand-over may write it
 };
@@ -550,6 +554,11 @@ void Client::Close() {
         idle.swap(idle_);
         open_ -= idle.size();
         waiting.swap(waiters_);
+        if (queueTimer_ != 0) {
+            net::Poller::Get().Cancel(queueTimer_, false);
+            queueTimer_ = 0;
+            queueTimed_ = false;
+        }
     }
     // Woken without the lock: a waiter without a task runs its function here.
     for (auto& w : waiting) {
@@ -659,6 +668,54 @@ base::Result<Client::acquired> Client::acquire(const std::string* request, const
     acquired slot;
     slot.slot = true;
     return slot;
+}
+
+bool Client::armQueueTimerLocked(std::chrono::steady_clock::time_point at) {
+    queueTimer_ = net::Poller::Get().Wait(-1, at, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->endWaits(true);
+        }
+    });
+    queueTimed_ = queueTimer_ != 0;
+    return queueTimed_;
+}
+
+void Client::endWaits(bool timerFired) {
+    std::vector<std::shared_ptr<poolWaiter>> ended;
+    {
+        std::lock_guard lock(mu_);
+        if (timerFired) {
+            queueTimed_ = false;
+            queueTimer_ = 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            const auto& w = *it;
+            if (w->async && (w->canceled.load() || w->deadline <= now)) {
+                ended.push_back(*it);
+                it = waiters_.erase(it);
+                continue;
+            }
+            if (w->async && !next) {
+                next = w->deadline;  // the earliest left: all came later with the same wait
+            }
+            ++it;
+        }
+        if (next && !queueTimed_ && !armQueueTimerLocked(*next)) {
+            // Without the poller one task keeps the time for the queue.
+            queueTimed_ = true;
+            base::Go([weak = weak_from_this(), at = *next] {
+                base::Sleep(at - std::chrono::steady_clock::now());
+                if (auto self = weak.lock()) {
+                    self->endWaits(true);
+                }
+            });
+        }
+    }
+    for (auto& w : ended) {
+        w->settle(waitEnded(w->ctx));
+    }
 }
 
 base::Error Client::waitEnded(const base::Context& ctx) const {
@@ -908,31 +965,14 @@ std::optional<Client::Reservation> Client::Reserve(const ClientRequest& req, std
     if (preWritable(req, w->head)) {
         w->request = &w->head;
     }
-    // The time-out (and the end of the context, which fires it early) runs on the poller's thread; it ends the
-    // wait only if nobody has taken the waiter off the queue meanwhile.
-    w->timer = net::Poller::Get().Wait(-1, waitDeadline(s_.poolWait), [weak = weak_from_this(), w] {
-        auto self = weak.lock();
-        if (!self) {
-            return;  // closed: the close has ended the wait
-        }
-        {
-            std::lock_guard l(self->mu_);
-            auto it = std::find(self->waiters_.begin(), self->waiters_.end(), w);
-            if (it == self->waiters_.end()) {
-                return;  // handed a connection or closed: that ends the wait
-            }
-            self->waiters_.erase(it);
-        }
-        w->settle(self->waitEnded(w->ctx));
-    });
-    if (w->timer == 0) {
+    w->deadline = waitDeadline(s_.poolWait);
+    if (!queueTimed_ && !armQueueTimerLocked(w->deadline)) {
         return Reservation();  // the poller cannot wait: the caller's `Do` waits as ever
     }
     // Watched before it is queued, so that whoever takes it off the queue finds it registered.
     if (!req.ctx.Watch(*w)) {
-        net::Poller::Get().Cancel(w->timer, false);
         r.err_ = req.ctx.Err();
-        return r;
+        return r;  // the queue timer, if armed for it, finds nothing to end
     }
     waiters_.push_back(std::move(w));
     return std::nullopt;

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "net/conn.h"
 #include "net/http/http.h"
+#include "net/poller.h"
 #include "net/tls_config.h"
 
 namespace kelvane::http1 {
@@ -228,6 +229,11 @@ class Client : public std::enable_shared_from_this<Client> {
     // The connection of a slot: dialled (and TLS set up); on failure the slot is given back.
     base::Result<std::shared_ptr<pooledConn>> dialSlot(const base::Context& ctx);
     void releaseSlot();
+    // The client's one wait on the poller for the waiters of `Reserve`: they leave the queue in arrival order
+    // and all wait as long, so the earliest deadline is the first one's. Armed for at.
+    bool armQueueTimerLocked(std::chrono::steady_clock::time_point at);
+    // Ends the waits of `Reserve` whose time passed or whose context ended; timerFired: the queue timer ran.
+    void endWaits(bool timerFired);
     // Why a wait for a connection ended without one: the context's end, else the pool wait.
     [[nodiscard]] base::Error waitEnded(const base::Context& ctx) const;
     void release(const std::shared_ptr<pooledConn>& c, bool reuse);
@@ -242,6 +248,8 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<std::shared_ptr<pooledConn>> idle_;
     std::size_t open_ = 0;  // idle + busy + dialling
     bool closed_ = false;
+    net::Poller::Id queueTimer_ = 0;  // 0 also while a task keeps the time (the poller could not)
+    bool queueTimed_ = false;         // a wait on the poller (or a task) will end the waits that are due
     // Where the idle sweeper sleeps: shared with it, so that it need not hold the client meanwhile.
     struct sweeperState {
         std::mutex mu;

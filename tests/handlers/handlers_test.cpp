@@ -12,7 +12,6 @@
 #include "net/errors.h"
 #include "net/http1/client.h"
 #include "net/http2/testing/frame_peer.h"
-#include "net/poller.h"
 #include "tests/handlers/harness.h"
 #include "tests/peers/peers.h"
 
@@ -311,13 +310,13 @@ TEST(Forwarding, RequestsWaitingForAPooledConnectionHoldNoTask) {
         return holding.RecvFor(10s).has_value();
     };
     {
+        LogCapture logs;  // the dump of each request's head tells that it reached its handler
         Tunnel t({{"kxm", url("http://" + (*target)->Address())}},
-                 {router::WithMaxConnections(1), router::WithPoolWait(20s)});
+                 {router::WithMaxConnections(1), router::WithPoolWait(20s), router::WithHTTPDump(true)});
         base::WaitGroup wg;
         Tunnel::Answer held;
         ASSERT_TRUE(holdOn(t, held, wg));
         const auto tasks = static_cast<std::int64_t>(base::RunningTasks());
-        const std::size_t waits = net::Poller::Get().Pending();
         constexpr int kStreams = 40;
         std::vector<http2::ClientStreamPtr> streams;
         for (int i = 0; i < kStreams; ++i) {
@@ -329,8 +328,8 @@ TEST(Forwarding, RequestsWaitingForAPooledConnectionHoldNoTask) {
             ASSERT_TRUE(st.ok()) << st.error().Text();
             streams.push_back(*st);
         }
-        // Each waits for its pool time-out on the poller, and no task waits with it.
-        ASSERT_TRUE(kelvane::testing::WaitUntil([&] { return net::Poller::Get().Pending() >= waits + kStreams; }));
+        // Every request has reached its handler, and no task waits with any of them.
+        ASSERT_TRUE(kelvane::testing::WaitUntil([&] { return logs.Count("Router request: ") >= kStreams + 1; }));
         EXPECT_TRUE(kelvane::testing::WaitUntil([&] {
             return static_cast<std::int64_t>(base::RunningTasks()) < tasks + kStreams / 4;
         })) << static_cast<std::int64_t>(base::RunningTasks()) - tasks
@@ -341,8 +340,8 @@ TEST(Forwarding, RequestsWaitingForAPooledConnectionHoldNoTask) {
             ASSERT_FALSE(streams[i]->Reset(NGHTTP2_CANCEL));
             gone.insert("/" + std::to_string(i));
         }
-        ASSERT_TRUE(kelvane::testing::WaitUntil(
-            [&] { return net::Poller::Get().Pending() <= waits + kStreams - gone.size(); }));
+        // Answered once the server has read the resets (its frames are handled in order).
+        ASSERT_FALSE(t.Client().Ping(10s));
         freeHold.Send({});
         wg.Wait();
         EXPECT_EQ(held.status, 200);

@@ -429,15 +429,19 @@ bool DefaultHandler::handOn(http::ResponseWriter& w, TargetRequest& out, bodyPla
         return false;
     }
     auto st =
-        std::make_shared<handedOn>(std::move(self), w, std::move(out), std::move(plan), noBody, std::move(finish));
+        std::make_unique<handedOn>(std::move(self), w, std::move(out), std::move(plan), noBody, std::move(finish));
     // The request as its first attempt sends it, so that a hand-over can write it out at once.
     st->plan.applyTo(st->out, 0);
-    auto now = client_->Reserve(st->out, [st](http1::Client::Reservation got) {
-        st->reserved = std::move(got);
-        base::Go([st] { st->run(); });
+    // Once queued, the state belongs to the pool's one call of the function (it may come before Reserve
+    // returns); a plain pointer fits the functions without an allocation of their own.
+    handedOn* queued = st.release();
+    auto now = client_->Reserve(queued->out, [queued](http1::Client::Reservation got) {
+        queued->reserved = std::move(got);
+        base::Go([queued] { std::unique_ptr<handedOn>(queued)->run(); });
     });
     if (now) {
-        // A connection came free meanwhile: the exchange goes on here.
+        // Not queued (a connection came free meanwhile): the function was dropped unrun, the exchange goes on here.
+        st.reset(queued);
         st->reserved = std::move(*now);
         st->run();
     }
