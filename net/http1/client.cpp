@@ -342,7 +342,7 @@ struct Client::poolWaiter final : base::Context::Watcher {
     }
     // A waiter without a task, taken off the queue: what it was given (or err, else the client's close) goes to
     // its function. Called once, by whoever took it off the queue, without the client's lock.
-    void settle(base::Error err) {
+    void settle(const base::Error& err) {
         ctx.Unwatch(*this);
         Reservation r;
         r.reserved_ = true;
@@ -359,7 +359,7 @@ struct Client::poolWaiter final : base::Context::Watcher {
                 conn->conn->Close();  // the client is gone: nothing takes it back
                 conn.reset();
             }
-            r.err_ = err ? std::move(err) : ErrClientClosed;
+            r.err_ = err ? err : ErrClientClosed;
         }
         auto fn = std::move(then);
         then = nullptr;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -299,8 +300,8 @@ std::optional<base::Result<TargetResponse>> DefaultHandler::sendWithRetries(Targ
         if (ctx.IsDone()) {
             return std::nullopt;  // the target need not work on a request nobody waits for
         }
-        res = attempt == 0 ? client_->DoReserved(out, settings_.exchangeTimeout, std::move(first))
-                           : client_->Do(out, settings_.exchangeTimeout);
+        // What the pool reserved serves the first attempt; the later ones take a connection themselves.
+        res = client_->DoReserved(out, settings_.exchangeTimeout, std::exchange(first, {}));
         if (res.ok()) {
             break;
         }
