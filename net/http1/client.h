@@ -194,8 +194,8 @@ class Client : public std::enable_shared_from_this<Client> {
     /// req joins the queue of waiting callers, in arrival order with the callers of `Do`, nullopt is returned,
     /// and fn runs once with the reservation: when a connection (whose request may have been written already)
     /// or a slot is handed over, when req.ctx ends (its error) or when the pool wait passes (`PoolWaitError`),
-    /// or when the client closes (`ErrClientClosed`). fn runs on the task that handed over or on the poller's
-    /// thread: it must be short and must never block; the exchange goes on a task of its own with
+    /// or when the client closes (`ErrClientClosed`). fn runs on the task that handed over or closed, or on the
+    /// poller's thread: it must be short and must never block; the exchange goes on a task of its own with
     /// `Do(req, headTimeout, reservation)`. req must stay valid and unchanged until that `Do`.
     std::optional<Reservation> Reserve(const ClientRequest& req, std::function<void(Reservation)> fn);
     /// `Do` with what `Reserve` gave for the same req: the exchange on the reserved connection (or one dialled
