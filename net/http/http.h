@@ -97,11 +97,11 @@ class ResponseWriter {
     /// Ends the answer as broken, so that the client sees it cut off rather than complete (an HTTP/2 stream
     /// is reset). The writer must not be used afterwards.
     virtual base::Error Abort() { return base::Error::New("abort not supported"); }
-    /// For a handler whose work goes on without its task (a taken-over stream relayed on readiness): the
-    /// exchange then ends when the returned function is called, once, from any task, instead of when the
-    /// handler returns; the writer stays valid until then, the request only until the handler returns. The
-    /// handler must see to it that the function runs, also when the request's context ends. Empty when the
-    /// writer cannot do this: the handler then finishes its work before it returns.
+    /// For a handler whose work goes on without its task (a taken-over stream relayed on readiness, a request
+    /// waiting for a pooled connection): the exchange then ends when the returned function is called, once,
+    /// from any task, instead of when the handler returns; the writer stays valid until then, the request only
+    /// until the handler returns. The handler must see to it that the function runs, also when the request's
+    /// context ends. Empty when the writer cannot do this: the handler then finishes its work before it returns.
     virtual std::function<void()> FinishLater() { return {}; }
 };
 

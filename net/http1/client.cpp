@@ -20,11 +20,13 @@
 #include <tuple>
 
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/event.h"
 #include "base/sprintf.h"
 #include "base/task.h"
 #include "net/errors.h"
 #include "net/http1/wire.h"
+#include "net/poller.h"
 #include "net/tcp_conn.h"
 #include "net/tls_conn.h"
 
@@ -311,14 +313,57 @@ void ClientResponse::Close() { p_.release(p_.done); }
 // A caller queued for a connection. Whoever takes it off the queue (under the client's lock) fills in what it
 // gets and then wakes it. The caller sleeps on events of its own, so that waking it does not contend for the
 // client's lock, and so that the woken caller has no lock to take again (a mutex and condition would cost the
-// waker one more system call per hand-over, when the caller unlocks).
+// waker one more system call per hand-over, when the caller unlocks). A waiter of `Reserve` has no caller
+// that sleeps: waking it hands what it got to its function, and its time-out is the client's queue timer.
 struct Client::poolWaiter final : base::Context::Watcher {
-    // The caller's context ended (under the context's lock: short, and it takes no lock).
-    void Wake() override { cancel(); }
+    explicit poolWaiter(bool withoutTask = false) : async(withoutTask) {}
+    // The caller's context ended (under the context's lock: short, and it takes no lock). A waiter without a
+    // task is taken off the queue on the poller's thread, which may take the client's lock.
+    void Wake() override {
+        if (async) {
+            canceled.store(true);
+            net::Poller::Get().Post([weak = client] {
+                if (auto self = weak.lock()) {
+                    self->endWaits(false);
+                }
+            });
+            return;
+        }
+        cancel();
+    }
     // What the waker wrote before it is visible to the caller once it sees `handed` set.
     void wake() {
+        if (async) {
+            settle({});
+            return;
+        }
         handed.Set();
         ready.Set();
+    }
+    // A waiter without a task, taken off the queue: what it was given (or err, else the client's close) goes to
+    // its function. Called once, by whoever took it off the queue, without the client's lock.
+    void settle(const base::Error& err) {
+        ctx.Unwatch(*this);
+        Reservation r;
+        r.reserved_ = true;
+        r.client_ = client.lock();
+        r.head_ = std::move(head);
+        if (conn && r.client_) {
+            r.conn_ = std::move(conn);
+            r.written_ = written;
+            r.writeErr_ = std::move(writeErr);
+        } else if (slot && r.client_) {
+            r.slot_ = true;
+        } else {
+            if (conn) {
+                conn->conn->Close();  // the client is gone: nothing takes it back
+                conn.reset();
+            }
+            r.err_ = err ? err : ErrClientClosed;
+        }
+        auto fn = std::move(then);
+        then = nullptr;
+        fn(std::move(r));
     }
     // The caller's context ended: the wait is over unless a waker has taken the waiter already.
     void cancel() {
@@ -342,13 +387,59 @@ struct Client::poolWaiter final : base::Context::Watcher {
     bool written = false;  // the request went out on conn, with writeErr as the write's result
     base::Error writeErr;
     std::atomic<bool> canceled{false};  // read by a waker before it writes the request: then it writes nothing
+
+    // A waiter of `Reserve`: fixed before it is queued.
+    const bool async;
+    std::function<void(Reservation)> then;
+    base::Context ctx = base::Context::Background();
+    std::chrono::steady_clock::time_point deadline{};
+    std::weak_ptr<Client> client;
+    std::string head;  // the request, which `request` points at when a hand-over may write it
 };
 
 struct Client::acquired {
     std::shared_ptr<pooledConn> conn;
     bool written = false;
     base::Error writeErr;
+    bool slot = false;  // no connection yet: a slot to dial one (counted in open_)
 };
+
+Client::Reservation::Reservation(Reservation&& o) noexcept
+    : client_(std::move(o.client_)),
+      head_(std::move(o.head_)),
+      conn_(std::move(o.conn_)),
+      slot_(std::exchange(o.slot_, false)),
+      written_(o.written_),
+      writeErr_(std::move(o.writeErr_)),
+      err_(std::move(o.err_)),
+      reserved_(std::exchange(o.reserved_, false)) {}
+
+Client::Reservation& Client::Reservation::operator=(Reservation&& o) noexcept {
+    if (this != &o) {
+        giveBack();
+        client_ = std::move(o.client_);
+        head_ = std::move(o.head_);
+        conn_ = std::move(o.conn_);
+        slot_ = std::exchange(o.slot_, false);
+        written_ = o.written_;
+        writeErr_ = std::move(o.writeErr_);
+        err_ = std::move(o.err_);
+        reserved_ = std::exchange(o.reserved_, false);
+    }
+    return *this;
+}
+
+Client::Reservation::~Reservation() { giveBack(); }
+
+void Client::Reservation::giveBack() {
+    if (client_ && conn_) {
+        client_->release(conn_, !written_);  // untouched, unless the request went out
+    } else if (client_ && slot_) {
+        client_->releaseSlot();
+    }
+    conn_.reset();
+    slot_ = false;
+}
 
 namespace {
 
@@ -456,15 +547,22 @@ Client::~Client() { Close(); }
 
 void Client::Close() {
     std::vector<std::shared_ptr<pooledConn>> idle;
+    std::deque<std::shared_ptr<poolWaiter>> waiting;
     {
         std::lock_guard lock(mu_);
         closed_ = true;
         idle.swap(idle_);
         open_ -= idle.size();
-        for (auto& w : waiters_) {
-            w->wake();
+        waiting.swap(waiters_);
+        if (queueTimer_ != 0) {
+            net::Poller::Get().Cancel(queueTimer_, false);
+            queueTimer_ = 0;
+            queueTimed_ = false;
         }
-        waiters_.clear();
+    }
+    // Woken without the lock: a waiter without a task runs its function here.
+    for (auto& w : waiting) {
+        w->wake();
     }
     {
         std::lock_guard lock(sweeper_->mu);
@@ -491,8 +589,13 @@ std::size_t Client::Waiting() {
     return waiters_.size();
 }
 
-base::Result<Client::acquired> Client::acquire(const std::string* request, const base::Context& ctx) {
-    std::unique_lock lock(mu_);
+bool Client::MustWait() {
+    std::lock_guard lock(mu_);
+    return !closed_ && (!waiters_.empty() || (idle_.empty() && open_ >= s_.maxConns));
+}
+
+base::Result<Client::acquired> Client::takeLocked(std::unique_lock<std::mutex>& lock, bool& queue) {
+    queue = false;
     if (closed_) {
         return ErrClientClosed;
     }
@@ -514,55 +617,128 @@ base::Result<Client::acquired> Client::acquire(const std::string* request, const
         }
     }
     if (!waiters_.empty() || open_ >= s_.maxConns) {
-        // Callers are served in arrival order; a release hands its connection (or its free slot) to the first
-        // waiter and wakes only that one.
-        auto w = std::make_shared<poolWaiter>();
-        w->request = request;
-        waiters_.push_back(w);
-        const auto deadline = waitDeadline(s_.poolWait);
-        lock.unlock();
-        // Registered in the waiter itself: waiting for a connection allocates nothing more for the context.
-        if (!ctx.Watch(*w)) {
-            w->cancel();
-        }
-        // The waiter's lock orders what the waker wrote before the wake-up.
-        bool woken = w->waitUntil(deadline);
-        ctx.Unwatch(*w);
-        if (!woken) {
-            lock.lock();
-            auto it = std::find(waiters_.begin(), waiters_.end(), w);
-            if (it != waiters_.end()) {
-                waiters_.erase(it);
-                if (base::Error err = ctx.Err(); err) {
-                    return err;
-                }
-                return base::Error::Make<PoolWaitError>(s_.address, s_.poolWait);
-            }
-            // Taken off the queue just as the time ran out: it keeps what it was given, once the waker (which
-            // may be writing the request) is done with it.
-            lock.unlock();
-            w->wait();
-        }
-        if (w->conn) {
-            return acquired{std::move(w->conn), w->written, std::move(w->writeErr)};
-        }
-        if (!w->slot) {
-            return ErrClientClosed;  // Close took the waiter off the queue
-        }
-    } else {
-        ++open_;
-        lock.unlock();
+        queue = true;
+        return acquired{};
     }
+    ++open_;
+    acquired slot;
+    slot.slot = true;
+    return slot;
+}
 
-    auto fail = [&](base::Error e) -> base::Result<acquired> {
-        std::shared_ptr<poolWaiter> woken;
-        {
-            std::lock_guard l(mu_);
-            woken = freeSlotLocked();
+base::Result<Client::acquired> Client::acquire(const std::string* request, const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    bool queue = false;
+    auto got = takeLocked(lock, queue);
+    if (!queue) {
+        return got;
+    }
+    // Callers are served in arrival order; a release hands its connection (or its free slot) to the first
+    // waiter and wakes only that one.
+    auto w = std::make_shared<poolWaiter>();
+    w->request = request;
+    waiters_.push_back(w);
+    const auto deadline = waitDeadline(s_.poolWait);
+    lock.unlock();
+    // Registered in the waiter itself: waiting for a connection allocates nothing more for the context.
+    if (!ctx.Watch(*w)) {
+        w->cancel();
+    }
+    // The waiter's lock orders what the waker wrote before the wake-up.
+    bool woken = w->waitUntil(deadline);
+    ctx.Unwatch(*w);
+    if (!woken) {
+        lock.lock();
+        auto it = std::find(waiters_.begin(), waiters_.end(), w);
+        if (it != waiters_.end()) {
+            waiters_.erase(it);
+            return waitEnded(ctx);
         }
-        if (woken) {
-            woken->wake();
+        // Taken off the queue just as the time ran out: it keeps what it was given, once the waker (which
+        // may be writing the request) is done with it.
+        lock.unlock();
+        w->wait();
+    }
+    if (w->conn) {
+        return acquired{std::move(w->conn), w->written, std::move(w->writeErr)};
+    }
+    if (!w->slot) {
+        return ErrClientClosed;  // Close took the waiter off the queue
+    }
+    acquired slot;
+    slot.slot = true;
+    return slot;
+}
+
+bool Client::armQueueTimerLocked(std::chrono::steady_clock::time_point at) {
+    queueTimer_ = net::Poller::Get().Wait(-1, at, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->endWaits(true);
         }
+    });
+    queueTimed_ = queueTimer_ != 0;
+    return queueTimed_;
+}
+
+void Client::endWaits(bool timerFired) {
+    std::vector<std::shared_ptr<poolWaiter>> ended;
+    {
+        std::lock_guard lock(mu_);
+        if (timerFired) {
+            queueTimed_ = false;
+            queueTimer_ = 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            const auto& w = *it;
+            if (w->async && (w->canceled.load() || w->deadline <= now)) {
+                ended.push_back(*it);
+                it = waiters_.erase(it);
+                continue;
+            }
+            if (w->async && !next) {
+                next = w->deadline;  // the earliest left: all came later with the same wait
+            }
+            ++it;
+        }
+        if (next && !queueTimed_ && !armQueueTimerLocked(*next)) {
+            // Without the poller one task keeps the time for the queue.
+            queueTimed_ = true;
+            base::Go([weak = weak_from_this(), at = *next] {
+                base::Sleep(at - std::chrono::steady_clock::now());
+                if (auto self = weak.lock()) {
+                    self->endWaits(true);
+                }
+            });
+        }
+    }
+    for (auto& w : ended) {
+        w->settle(waitEnded(w->ctx));
+    }
+}
+
+base::Error Client::waitEnded(const base::Context& ctx) const {
+    if (base::Error err = ctx.Err(); err) {
+        return err;
+    }
+    return base::Error::Make<PoolWaitError>(s_.address, s_.poolWait);
+}
+
+void Client::releaseSlot() {
+    std::shared_ptr<poolWaiter> woken;
+    {
+        std::lock_guard l(mu_);
+        woken = freeSlotLocked();
+    }
+    if (woken) {
+        woken->wake();
+    }
+}
+
+base::Result<std::shared_ptr<pooledConn>> Client::dialSlot(const base::Context& ctx) {
+    auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<pooledConn>> {
+        releaseSlot();
         return e;
     };
     if (base::Error err = ctx.Err(); err) {
@@ -596,7 +772,7 @@ base::Result<Client::acquired> Client::acquire(const std::string* request, const
     }
     auto pc = std::make_shared<pooledConn>();
     pc->conn = c;
-    return acquired{std::move(pc)};
+    return pc;
 }
 
 std::shared_ptr<Client::poolWaiter> Client::freeSlotLocked() {
@@ -727,37 +903,125 @@ base::Error writeBody(net::Conn& c, net::Reader& body, std::int64_t length) {
     }
 }
 
-}  // namespace
-
-base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout) {
-    // Refused before a connection is taken: no caller's text may add words or lines to the head.
+// The request as it goes out (head, and a body held in memory), assembled before a connection is taken so that
+// no connection waits for it. Refused when a caller's text would add words or lines to the head.
+base::Result<std::string> requestBytes(const ClientRequest& req, const std::string& address) {
     if (auto err = CheckRequestHead(req.method, req.target.empty() ? "/" : req.target, req.host, req.header); err) {
         return err;
     }
-    // The request is assembled before a connection is taken, so that no connection waits for it.
     bool streamed = req.bodyReader != nullptr;
     bool chunked = streamed && req.contentLength < 0;
     bool hasBody = streamed || !req.bodyBuffer.empty();
     std::int64_t length = streamed ? req.contentLength : static_cast<std::int64_t>(req.bodyBuffer.size());
-    std::string head = requestHead(req, req.host.empty() ? s_.address : req.host, chunked, hasBody, length);
+    std::string head = requestHead(req, req.host.empty() ? address : req.host, chunked, hasBody, length);
     if (!streamed) {
         head += req.bodyBuffer;
     }
+    return head;
+}
 
-    // A request held whole in memory and small enough not to stall the releasing caller's write may be
-    // written by whoever hands a connection over.
-    bool preWritable = !streamed && head.size() <= kPreWriteLimit;
+// A request held whole in memory and small enough not to stall the releasing caller's write may be written by
+// whoever hands a connection over.
+bool preWritable(const ClientRequest& req, const std::string& bytes) {
+    return req.bodyReader == nullptr && bytes.size() <= kPreWriteLimit;
+}
+
+}  // namespace
+
+std::optional<Client::Reservation> Client::Reserve(const ClientRequest& req, std::function<void(Reservation)> fn) {
+    Reservation r;
+    r.client_ = weak_from_this().lock();
+    if (!r.client_) {
+        return Reservation();  // not made by New: it cannot be found again from the poller
+    }
+    r.reserved_ = true;
+    auto bytes = requestBytes(req, s_.address);
+    if (!bytes.ok()) {
+        r.err_ = bytes.error();
+        return r;
+    }
     if (base::Error err = req.ctx.Err(); err) {
-        return err;
+        r.err_ = err;
+        return r;
     }
-    auto got = acquire(preWritable ? &head : nullptr, req.ctx);
-    if (!got.ok()) {
-        return got.error();
+    std::unique_lock lock(mu_);
+    bool queue = false;
+    auto got = takeLocked(lock, queue);
+    if (!queue) {
+        if (!got.ok()) {
+            r.err_ = got.error();
+        } else {
+            r.conn_ = std::move(got->conn);
+            r.slot_ = got->slot;
+            r.head_ = std::move(*bytes);
+        }
+        return r;
     }
-    std::shared_ptr<pooledConn> pc = std::move(got->conn);
+    auto w = std::make_shared<poolWaiter>(true);
+    w->then = std::move(fn);
+    w->ctx = req.ctx;
+    w->client = r.client_;
+    w->head = std::move(*bytes);
+    if (preWritable(req, w->head)) {
+        w->request = &w->head;
+    }
+    w->deadline = waitDeadline(s_.poolWait);
+    if (!queueTimed_ && !armQueueTimerLocked(w->deadline)) {
+        return Reservation();  // the poller cannot wait: the caller's `Do` waits as ever
+    }
+    // Watched before it is queued, so that whoever takes it off the queue finds it registered.
+    if (!req.ctx.Watch(*w)) {
+        r.err_ = req.ctx.Err();
+        return r;  // the queue timer, if armed for it, finds nothing to end
+    }
+    waiters_.push_back(std::move(w));
+    return std::nullopt;
+}
+
+base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout) {
+    return Do(req, headTimeout, Reservation());
+}
+
+base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout,
+                                           Reservation reserved) {
+    const bool streamed = req.bodyReader != nullptr;
+    std::string head;
+    acquired got;
+    if (reserved.reserved_) {
+        if (reserved.err_) {
+            return reserved.err_;
+        }
+        head = std::move(reserved.head_);
+        got.conn = std::move(reserved.conn_);
+        got.slot = std::exchange(reserved.slot_, false);
+        got.written = reserved.written_;
+        got.writeErr = std::move(reserved.writeErr_);
+    } else {
+        auto bytes = requestBytes(req, s_.address);
+        if (!bytes.ok()) {
+            return bytes.error();  // before any connection is taken
+        }
+        head = std::move(*bytes);
+        if (base::Error err = req.ctx.Err(); err) {
+            return err;
+        }
+        auto a = acquire(preWritable(req, head) ? &head : nullptr, req.ctx);
+        if (!a.ok()) {
+            return a.error();
+        }
+        got = std::move(*a);
+    }
+    if (got.slot) {
+        auto dialled = dialSlot(req.ctx);
+        if (!dialled.ok()) {
+            return dialled.error();
+        }
+        got.conn = std::move(*dialled);
+    }
+    std::shared_ptr<pooledConn> pc = std::move(got.conn);
     if (base::Error err = req.ctx.Err(); err) {
         // Given up while a connection was on its way: it goes back untouched, unless the request went out.
-        release(pc, !got->written);
+        release(pc, !got.written);
         return err;
     }
     bool reused = pc->uses > 0;
@@ -768,10 +1032,10 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
         return e;
     };
 
-    if (got->written) {
+    if (got.written) {
         // Failed on the way out just as our own write would have.
-        if (got->writeErr) {
-            return drop(std::move(got->writeErr));
+        if (got.writeErr) {
+            return drop(std::move(got.writeErr));
         }
     } else {
         c.SetDeadline(net::NoDeadline());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/result.h"
 #include "net/conn.h"
 #include "net/http/http.h"
+#include "net/poller.h"
 #include "net/tls_config.h"
 
 namespace kelvane::http1 {
@@ -159,6 +161,51 @@ class Client : public std::enable_shared_from_this<Client> {
     /// when req.ctx ended before the request went out (then nothing was sent).
     base::Result<ClientResponsePtr> Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout);
 
+    /// A request's hold on the pool from `Reserve` to `Do`: a connection (its request possibly written on it
+    /// already), a slot to dial one, or the error that ended the wait for one. Empty (default): nothing is
+    /// reserved and `Do` takes a connection itself. One that `Do` did not use gives back what it holds when it
+    /// goes (a connection whose request went out is closed). Move-only.
+    class Reservation {
+      public:
+        Reservation() = default;
+        Reservation(Reservation&& o) noexcept;
+        Reservation& operator=(Reservation&& o) noexcept;
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+        ~Reservation();
+
+      private:
+        friend class Client;
+        void giveBack();
+
+        std::shared_ptr<Client> client_;
+        std::string head_;  // the request as it goes out
+        std::shared_ptr<pooledConn> conn_;
+        bool slot_ = false;
+        bool written_ = false;  // head_ went out on conn_, with writeErr_ as the write's result
+        base::Error writeErr_;
+        base::Error err_;        // the wait ended without a connection: what `Do` returns
+        bool reserved_ = false;  // from `Reserve`: head_ and the rest are what `Do` uses
+    };
+
+    /// Takes what `Do(req, ...)` needs from the pool without a task that waits for it. When a connection or a
+    /// slot is free, or req fails at once (a refused head, an ended context, a closed client), the reservation
+    /// is returned and fn is dropped; it is also returned empty when the client cannot wait this way. Otherwise
+    /// req joins the queue of waiting callers, in arrival order with the callers of `Do`, nullopt is returned,
+    /// and fn runs once with the reservation: when a connection (whose request may have been written already)
+    /// or a slot is handed over, when req.ctx ends (its error) or when the pool wait passes (`PoolWaitError`),
+    /// or when the client closes (`ErrClientClosed`). fn runs on the task that handed over or closed, or on the
+    /// poller's thread: it must be short and must never block; the exchange goes on a task of its own with
+    /// `Do(req, headTimeout, reservation)`. req must stay valid and unchanged until that `Do`.
+    std::optional<Reservation> Reserve(const ClientRequest& req, std::function<void(Reservation)> fn);
+    /// `Do` with what `Reserve` gave for the same req: the exchange on the reserved connection (or one dialled
+    /// on the reserved slot), or the error the wait ended with. An empty reservation: plain `Do`.
+    base::Result<ClientResponsePtr> Do(const ClientRequest& req, std::chrono::nanoseconds headTimeout,
+                                       Reservation reserved);
+    /// Whether a request now would have to wait for a connection (none idle, no room to dial, or others
+    /// waiting). A snapshot: it may have changed by the time the caller acts on it.
+    [[nodiscard]] bool MustWait();
+
     /// Closes the idle connections and makes further requests fail; busy ones close when released.
     void Close();
     [[nodiscard]] bool TLS() const { return s_.tls; }
@@ -174,8 +221,21 @@ class Client : public std::enable_shared_from_this<Client> {
   private:
     friend struct ClientResponse::Private;  // gives its connection back
     struct acquired;
+    // Under the lock: a fresh idle connection or a free slot (counted in open_); neither, with queue set, when
+    // the caller has to wait. ErrClientClosed once closed.
+    base::Result<acquired> takeLocked(std::unique_lock<std::mutex>& lock, bool& queue);
     // request: the caller's whole request when a hand-over may write it for the caller (see poolWaiter).
     base::Result<acquired> acquire(const std::string* request, const base::Context& ctx);
+    // The connection of a slot: dialled (and TLS set up); on failure the slot is given back.
+    base::Result<std::shared_ptr<pooledConn>> dialSlot(const base::Context& ctx);
+    void releaseSlot();
+    // The client's one wait on the poller for the waiters of `Reserve`: they leave the queue in arrival order
+    // and all wait as long, so the earliest deadline is the first one's. Armed for at.
+    bool armQueueTimerLocked(std::chrono::steady_clock::time_point at);
+    // Ends the waits of `Reserve` whose time passed or whose context ended; timerFired: the queue timer ran.
+    void endWaits(bool timerFired);
+    // Why a wait for a connection ended without one: the context's end, else the pool wait.
+    [[nodiscard]] base::Error waitEnded(const base::Context& ctx) const;
     void release(const std::shared_ptr<pooledConn>& c, bool reuse);
     struct poolWaiter;
     // A freed slot goes to the longest waiting caller (returned, to be woken once the lock is released), else
@@ -188,6 +248,8 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<std::shared_ptr<pooledConn>> idle_;
     std::size_t open_ = 0;  // idle + busy + dialling
     bool closed_ = false;
+    net::Poller::Id queueTimer_ = 0;  // 0 also while a task keeps the time (the poller could not)
+    bool queueTimed_ = false;         // a wait on the poller (or a task) will end the waits that are due
     // Where the idle sweeper sleeps: shared with it, so that it need not hold the client meanwhile.
     struct sweeperState {
         std::mutex mu;

@@ -723,35 +723,49 @@ TEST(ClientErrorsTest, EachAnswerOnAConnectionIsParsedAfresh) {
     EXPECT_EQ(c->OpenConns(), 1u);
 }
 
-TEST(ClientErrorsTest, HandOversWithTheRequestWrittenKeepOrderAndCap) {
-    // One connection, held by an answer whose body is late; five callers queue behind it, the third with a
-    // streamed body (it writes its own request). Each must get its own answer, in arrival order, on that one
-    // connection.
+// One pooled connection, held by an answer whose body is late (its last bytes once go says so); callers queue
+// behind it. The target answers every other request with its path as the body and records the paths in order.
+struct heldPool {
     std::mutex mu;
     std::vector<std::string> seen;
-    base::Chan<int> go(1);
-    ScriptedTarget target([&](const net::ConnPtr& c) {
+    base::Chan<int> go{1};
+    ScriptedTarget target{[this](const net::ConnPtr& conn) {
         std::string in, path;
-        while (readRequest(*c, in, &path)) {
+        while (readRequest(*conn, in, &path)) {
             {
                 std::lock_guard lock(mu);
                 seen.push_back(path);
             }
             if (path == "/hold") {
-                net::WriteAll(*c, std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nho"));
+                net::WriteAll(*conn, std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nho"));
                 go.RecvFor(10s);
-                net::WriteAll(*c, std::string("ld"));
+                net::WriteAll(*conn, std::string("ld"));
                 continue;
             }
-            net::WriteAll(*c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
+            net::WriteAll(*conn,
+                          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
         }
-        c->Close();
-    });
+        conn->Close();
+    }};
     CountingDial dial;
-    auto c = Client::New({[&](ClientSettings& s) { s.address = target.Address(); }, WithDial(dial.fn()),
-                          WithMaxConns(1), WithPoolWait(20s)});
-    auto hold = c->Do(get("/hold"), 5s);
-    ASSERT_TRUE(hold.ok()) << hold.error().Text();
+    ClientPtr c = Client::New({[this](ClientSettings& s) { s.address = target.Address(); }, WithDial(dial.fn()),
+                               WithMaxConns(1), WithPoolWait(20s)});
+    base::Result<ClientResponsePtr> hold = c->Do(get("/hold"), 5s);
+
+    std::vector<std::string> Seen() {
+        std::lock_guard lock(mu);
+        return seen;
+    }
+};
+
+TEST(ClientErrorsTest, HandOversWithTheRequestWrittenKeepOrderAndCap) {
+    // One connection, held by an answer whose body is late; five callers queue behind it, the third with a
+    // streamed body (it writes its own request). Each must get its own answer, in arrival order, on that one
+    // connection.
+    heldPool p;
+    ASSERT_TRUE(p.hold.ok()) << p.hold.error().Text();
+    auto& c = p.c;
+    auto& hold = p.hold;
 
     struct oneByte : net::Reader {
         bool sent = false;
@@ -781,7 +795,7 @@ TEST(ClientErrorsTest, HandOversWithTheRequestWrittenKeepOrderAndCap) {
         ASSERT_TRUE(waitForWaiters(*c, static_cast<std::size_t>(i) + 1));
     }
     EXPECT_EQ(c->OpenConns(), 1u);
-    go.Send(1);
+    p.go.Send(1);
     auto body = (*hold)->ReadAll();
     ASSERT_TRUE(body.ok()) << body.error().Text();
     EXPECT_EQ(*body, "hold");
@@ -789,12 +803,131 @@ TEST(ClientErrorsTest, HandOversWithTheRequestWrittenKeepOrderAndCap) {
     for (int i = 0; i < kWaiters; ++i) {
         EXPECT_EQ(got[i], "/" + std::to_string(i));
     }
-    std::lock_guard lock(mu);
-    EXPECT_EQ(seen, (std::vector<std::string>{"/hold", "/0", "/1", "/2", "/3", "/4"}));
-    EXPECT_EQ(dial.n->load(), 1);
+    EXPECT_EQ(p.Seen(), (std::vector<std::string>{"/hold", "/0", "/1", "/2", "/3", "/4"}));
+    EXPECT_EQ(p.dial.n->load(), 1);
     EXPECT_EQ(c->OpenConns(), 1u);
     hold->reset();
     c->Close();
+}
+
+TEST(ClientErrorsTest, ReservedWaitersQueueInTurnWithTheCallersOfDo) {
+    // One connection, held by an answer whose body is late. Callers of Do (on tasks) and of Reserve (no task:
+    // their functions start the exchange) queue behind it in turn; one reserved waiter's context ends while it
+    // waits. Each of the others gets its own answer in arrival order on that one connection.
+    heldPool p;
+    ASSERT_TRUE(p.hold.ok()) << p.hold.error().Text();
+    auto& c = p.c;
+    auto& hold = p.hold;
+
+    constexpr int kWaiters = 5;
+    constexpr int kCancelled = 3;
+    std::vector<ClientRequest> reqs;
+    for (int i = 0; i < kWaiters; ++i) {
+        reqs.push_back(get("/" + std::to_string(i)));
+    }
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    reqs[kCancelled].ctx = ctx;
+    base::Chan<std::pair<int, base::Result<std::string>>> results(kWaiters);
+    auto finish = [&](int i, base::Result<ClientResponsePtr> r) {
+        results.Send({i, r.ok() ? (*r)->ReadAll() : base::Result<std::string>(r.error())});
+    };
+    base::WaitGroup wg;
+    for (int i = 0; i < kWaiters; ++i) {
+        if (i % 2 == 0) {
+            base::Go(wg, [&, i] { finish(i, c->Do(reqs[i], 10s)); });
+        } else {
+            auto now = c->Reserve(reqs[i], [&, i](Client::Reservation r) {
+                auto held = std::make_shared<Client::Reservation>(std::move(r));
+                base::Go([&, i, held] { finish(i, c->Do(reqs[i], 10s, std::move(*held))); });
+            });
+            ASSERT_FALSE(now.has_value()) << i << " was not queued";
+        }
+        ASSERT_TRUE(waitForWaiters(*c, static_cast<std::size_t>(i) + 1));
+    }
+    cancel();
+    auto first = results.RecvFor(10s);
+    ASSERT_TRUE(first.has_value()) << "the cancelled waiter kept waiting";
+    EXPECT_EQ(first->first, kCancelled);
+    ASSERT_FALSE(first->second.ok());
+    EXPECT_TRUE(base::Is(first->second.error(), base::ErrCanceled)) << first->second.error().Text();
+    EXPECT_EQ(c->Waiting(), static_cast<std::size_t>(kWaiters - 1));
+    EXPECT_EQ(c->OpenConns(), 1u);
+
+    p.go.Send(1);
+    ASSERT_EQ((*hold)->ReadAll().value_or("read failed"), "hold");
+    for (int n = 0; n < kWaiters - 1; ++n) {
+        auto r = results.RecvFor(10s);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_TRUE(r->second.ok()) << r->first << ": " << r->second.error().Text();
+        EXPECT_EQ(*r->second, "/" + std::to_string(r->first));
+    }
+    wg.Wait();
+    EXPECT_EQ(p.Seen(), (std::vector<std::string>{"/hold", "/0", "/1", "/2", "/4"}));
+    EXPECT_EQ(p.dial.n->load(), 1);
+
+    // With a connection idle, Reserve takes it at once (and its function never runs); unused, it goes back.
+    ASSERT_EQ(c->IdleConns(), 1u);
+    {
+        auto now = c->Reserve(get("/x"), [](Client::Reservation) { ADD_FAILURE() << "queued"; });
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(c->IdleConns(), 0u);
+    }
+    EXPECT_EQ(c->IdleConns(), 1u);
+    EXPECT_EQ(c->OpenConns(), 1u);
+    hold->reset();
+    c->Close();
+}
+
+TEST(ClientErrorsTest, ReservedWaitEndsWithTheErrorsOfDo) {
+    ScriptedTarget target([](const net::ConnPtr& c) {
+        std::string in, path;
+        while (readRequest(*c, in, &path)) {
+            net::WriteAll(*c, std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nx"));
+        }
+    });
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds poolWait;
+        bool closeClient;
+        std::function<void(const base::Error&)> check;
+    };
+    const Case cases[] = {
+        {"pool wait passes", 50ms, false,
+         [&](const base::Error& e) {
+             EXPECT_NE(base::As<PoolWaitError>(e), nullptr) << e.Text();
+             EXPECT_EQ(e.Text(), "http1: no free connection to " + target.Address() + " within 50ms");
+         }},
+        {"client closes", 20s, true,
+         [](const base::Error& e) { EXPECT_TRUE(base::Is(e, ErrClientClosed)) << e.Text(); }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = Client::New(
+            {[&](ClientSettings& s) { s.address = target.Address(); }, WithMaxConns(1), WithPoolWait(tc.poolWait)});
+        auto hold = c->Do(get("/hold"), 5s);
+        ASSERT_TRUE(hold.ok()) << hold.error().Text();
+        EXPECT_TRUE(c->MustWait());
+        ClientRequest req = get("/late");
+        base::Chan<base::Error> ended(1);
+        auto now = c->Reserve(req, [&](Client::Reservation r) {
+            auto held = std::make_shared<Client::Reservation>(std::move(r));
+            base::Go([&, held] {
+                auto res = c->Do(req, 5s, std::move(*held));
+                ended.Send(res.ok() ? base::Error::New("served") : res.error());
+            });
+        });
+        ASSERT_FALSE(now.has_value());
+        if (tc.closeClient) {
+            ASSERT_TRUE(waitForWaiters(*c, 1));
+            c->Close();
+        }
+        auto err = ended.RecvFor(10s);
+        ASSERT_TRUE(err.has_value()) << "the wait did not end";
+        tc.check(*err);
+        EXPECT_EQ(c->Waiting(), 0u);
+        hold->reset();
+        c->Close();
+    }
 }
 
 // Passes through to a TCP connection; writes fail once failWrites is set.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/sprintf.h"
@@ -286,6 +287,97 @@ TEST(Forwarding, FailureRows) {
         EXPECT_EQ(refused.status, 502);
         EXPECT_THAT(refused.body, HasSubstr("connection refused"));
         EXPECT_EQ(logs.Count("Unexpected error for request"), 1);
+    }
+}
+
+// Requests that find the only pooled connection busy wait for it without a task of their own, and are all
+// served once it frees. Streams reset meanwhile leave the queue at once: nothing is sent for them and the one
+// connection stays the only one. A wait that runs out gets the pool-wait answer.
+TEST(Forwarding, RequestsWaitingForAPooledConnectionHoldNoTask) {
+    base::Chan<base::Unit> holding(1), freeHold(1);
+    // Answers each request with its path; "/hold" only once freeHold says so.
+    auto target = peers::ScriptedHttp::Start([&](const peers::SeenRequest& r) {
+        std::string path = r.head.substr(4, r.head.find(' ', 4) - 4);
+        if (path == "/hold") {
+            holding.Send({});
+            freeHold.RecvFor(30s);
+        }
+        return peers::Action{peers::Action::Answer, peers::OkResponse(path)};
+    });
+    ASSERT_TRUE(target.ok());
+    auto holdOn = [&](Tunnel& t, Tunnel::Answer& held, base::WaitGroup& wg) {
+        base::Go(wg, [&] { held = t.Do("GET", "/kxm/hold"); });
+        return holding.RecvFor(10s).has_value();
+    };
+    {
+        LogCapture logs;  // the dump of each request's head tells that it reached its handler
+        Tunnel t({{"kxm", url("http://" + (*target)->Address())}},
+                 {router::WithMaxConnections(1), router::WithPoolWait(20s), router::WithHTTPDump(true)});
+        base::WaitGroup wg;
+        Tunnel::Answer held;
+        ASSERT_TRUE(holdOn(t, held, wg));
+        const auto tasks = static_cast<std::int64_t>(base::RunningTasks());
+        constexpr int kStreams = 40;
+        std::vector<http2::ClientStreamPtr> streams;
+        for (int i = 0; i < kStreams; ++i) {
+            http2::ClientRequest req;
+            req.authority = "cloud.example:443";
+            req.path = "/kxm/" + std::to_string(i);
+            req.endStream = true;
+            auto st = t.Client().Open(req);
+            ASSERT_TRUE(st.ok()) << st.error().Text();
+            streams.push_back(*st);
+        }
+        // Every request has reached its handler, and no task waits with any of them.
+        ASSERT_TRUE(kelvane::testing::WaitUntil([&] { return logs.Count("Router request: ") >= kStreams + 1; }));
+        EXPECT_TRUE(kelvane::testing::WaitUntil([&] {
+            return static_cast<std::int64_t>(base::RunningTasks()) < tasks + kStreams / 4;
+        })) << static_cast<std::int64_t>(base::RunningTasks()) - tasks
+            << " more tasks with " << kStreams << " requests waiting";
+
+        std::set<std::string> gone;
+        for (int i = 0; i < kStreams; i += 4) {
+            ASSERT_FALSE(streams[i]->Reset(NGHTTP2_CANCEL));
+            gone.insert("/" + std::to_string(i));
+        }
+        // Answered once the server has read the resets (its frames are handled in order).
+        ASSERT_FALSE(t.Client().Ping(10s));
+        freeHold.Send({});
+        wg.Wait();
+        EXPECT_EQ(held.status, 200);
+        for (int i = 0; i < kStreams; ++i) {
+            const std::string path = "/" + std::to_string(i);
+            if (gone.count(path) != 0) {
+                continue;
+            }
+            auto res = streams[i]->Response(net::DeadlineIn(30s));
+            ASSERT_TRUE(res.ok()) << path << ": " << res.error().Text();
+            EXPECT_EQ(res->status, 200);
+            EXPECT_EQ(ReadAll(*streams[i]), path);
+        }
+        auto seen = (*target)->Seen();
+        EXPECT_EQ(seen.size(), 1 + kStreams - gone.size());
+        for (const auto& r : seen) {
+            EXPECT_EQ(r.connection, 0);
+            EXPECT_EQ(gone.count(r.head.substr(4, r.head.find(' ', 4) - 4)), 0U) << r.head;
+        }
+    }
+    {
+        LogCapture logs;
+        Tunnel t({{"kxm", url("http://" + (*target)->Address())}},
+                 {router::WithMaxConnections(1), router::WithPoolWait(50ms)});
+        base::WaitGroup wg;
+        Tunnel::Answer held;
+        ASSERT_TRUE(holdOn(t, held, wg));
+        auto late = t.Do("GET", "/kxm/late");
+        EXPECT_EQ(late.status, 502);
+        EXPECT_THAT(late.body, HasSubstr("\"detail\":\"Request to KXM on the ZAVEK IP failed\""));
+        EXPECT_THAT(late.body, HasSubstr("no free connection to " + (*target)->Address() + " within 50ms"));
+        EXPECT_EQ(logs.Count("Unexpected error for request http://" + (*target)->Address() + "/late: http1: no free"),
+                  1);
+        freeHold.Send({});
+        wg.Wait();
+        EXPECT_EQ(held.status, 200);
     }
 }
 

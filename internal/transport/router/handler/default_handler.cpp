@@ -5,11 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/context.h"
 #include "base/sprintf.h"
+#include "base/task.h"
 #include "internal/transport/error_details.h"
 #include "logging/logger.h"
 #include "net/errors.h"
@@ -216,10 +218,22 @@ struct DefaultHandler::bodyPlan {
     bodyPlan() = default;
     bodyPlan(const bodyPlan&) = delete;
     bodyPlan& operator=(const bodyPlan&) = delete;
-    ~bodyPlan() {
+    bodyPlan(bodyPlan&& o) noexcept
+        : declared(o.declared),
+          buffer(std::move(o.buffer)),
+          streamed(std::move(o.streamed)),
+          buffered(o.buffered),
+          toClose(std::move(o.toClose)) {}
+    bodyPlan& operator=(bodyPlan&&) = delete;
+    ~bodyPlan() { end(); }
+    // Closes the request body and lets go of it.
+    void end() {
         if (toClose) {
             toClose->Close();
+            toClose.reset();
         }
+        streamed.reset();
+        buffer.reset();
     }
     [[nodiscard]] std::size_t held() const { return buffer ? buffer->size() : 0; }
     [[nodiscard]] bool present() const { return held() > 0 || declared > 0 || streamed != nullptr; }
@@ -272,7 +286,8 @@ base::Error DefaultHandler::bufferBody(http::Request& req, bodyPlan& plan) {
 // cannot be. None when the request's stream is gone (nobody waits for the answer).
 std::optional<base::Result<TargetResponse>> DefaultHandler::sendWithRetries(TargetRequest& out, const bodyPlan& plan,
                                                                             const base::Context& ctx,
-                                                                            const targetURI& uri, bool noBody) {
+                                                                            const targetURI& uri, bool noBody,
+                                                                            http1::Client::Reservation first) {
     const auto& log = handlerLog();
     static const base::Error kNoAttempt = base::Error::New("no attempt made");  // made once, not per request
     base::Result<TargetResponse> res = kNoAttempt;
@@ -285,7 +300,8 @@ std::optional<base::Result<TargetResponse>> DefaultHandler::sendWithRetries(Targ
         if (ctx.IsDone()) {
             return std::nullopt;  // the target need not work on a request nobody waits for
         }
-        res = client_->Do(out, settings_.exchangeTimeout);
+        // What the pool reserved serves the first attempt; the later ones take a connection themselves.
+        res = client_->DoReserved(out, settings_.exchangeTimeout, std::exchange(first, {}));
         if (res.ok()) {
             break;
         }
@@ -372,15 +388,85 @@ void DefaultHandler::copyAnswer(http::ResponseWriter& w, TargetResponse& answer,
     log->Debugf("Written %d bytes (content-length: %d) to upstream of request %s", written, answer.contentLength, uri);
 }
 
+// What the exchange needs once its handler has returned: the request's parts moved out of it (the translated
+// request owns its fields and a reference to the context, the plan the body), and the writer, valid until
+// finish runs.
+struct DefaultHandler::handedOn {
+    handedOn(std::shared_ptr<DefaultHandler> h, http::ResponseWriter& writer, TargetRequest&& request, bodyPlan&& body,
+             bool noBodyMark, std::function<void()> finishFn)
+        : handler(std::move(h)),
+          w(writer),
+          out(std::move(request)),
+          plan(std::move(body)),
+          noBody(noBodyMark),
+          finish(std::move(finishFn)) {}
+
+    std::shared_ptr<DefaultHandler> handler;
+    http::ResponseWriter& w;
+    TargetRequest out;
+    bodyPlan plan;
+    bool noBody;
+    std::function<void()> finish;
+    http1::Client::Reservation reserved;
+
+    void run() {
+        handler->respond(w, out, plan, noBody, std::move(reserved));
+        // The request's body and context go before the exchange ends: the stream (and its session) may go then.
+        out = TargetRequest();
+        plan.end();
+        auto done = std::move(finish);
+        finish = nullptr;
+        done();
+    }
+};
+
+bool DefaultHandler::handOn(http::ResponseWriter& w, TargetRequest& out, bodyPlan& plan, bool noBody) {
+    auto self = weak_from_this().lock();
+    if (!self) {
+        return false;
+    }
+    std::function<void()> finish = w.FinishLater();
+    if (!finish) {
+        return false;
+    }
+    auto st =
+        std::make_unique<handedOn>(std::move(self), w, std::move(out), std::move(plan), noBody, std::move(finish));
+    // The request as its first attempt sends it, so that a hand-over can write it out at once.
+    st->plan.applyTo(st->out, 0);
+    // Once queued, the state belongs to the pool's one call of the function (it may come before Reserve
+    // returns); a plain pointer fits the functions without an allocation of their own.
+    handedOn* queued = st.release();
+    auto now = client_->Reserve(queued->out, [queued](http1::Client::Reservation got) {
+        queued->reserved = std::move(got);
+        base::Go([queued] { std::unique_ptr<handedOn>(queued)->run(); });
+    });
+    if (now) {
+        // Not queued (a connection came free meanwhile): the function was dropped unrun, the exchange goes on here.
+        st.reset(queued);
+        st->reserved = std::move(*now);
+        st->run();
+    }
+    return true;
+}
+
 void DefaultHandler::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     TargetRequest out = translateRequest(req);
-    const targetURI uri{*client_, out};
     bodyPlan plan;
     if (base::Error err = bufferBody(req, plan)) {
         transport::WriteErrorWithTraceHeader(w, "Failed to read the request body", err, 400);
         return;
     }
-    auto res = sendWithRetries(out, plan, req.ctx, uri, req.noBody);
+    // A request that would wait for a pooled connection waits without its task where the stream allows it.
+    if (client_->MustWait() && handOn(w, out, plan, req.noBody)) {
+        return;
+    }
+    respond(w, out, plan, req.noBody, http1::Client::Reservation());
+}
+
+void DefaultHandler::respond(http::ResponseWriter& w, TargetRequest& out, const bodyPlan& plan, bool noBody,
+                             http1::Client::Reservation first) {
+    const targetURI uri{*client_, out};
+    auto res = sendWithRetries(out, plan, out.ctx, uri, noBody, std::move(first));
     if (!res) {
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,20 @@ class TargetClient {
     virtual ~TargetClient() = default;
     /// Sends req and waits for the answer head at most timeout.
     virtual base::Result<TargetResponse> Do(const TargetRequest& req, std::chrono::nanoseconds timeout) = 0;
+    /// Whether a request now would wait for a free connection (a snapshot). Clients without a pool: never.
+    [[nodiscard]] virtual bool MustWait() { return false; }
+    /// Takes a connection for req without a task that waits for it, as `http1::Client::Reserve`: nullopt when
+    /// req was queued (fn then runs once, short and never blocking, with the reservation), else the
+    /// reservation at once. Clients without a pool return an empty reservation.
+    virtual std::optional<http1::Client::Reservation> Reserve(const TargetRequest& /*req*/,
+                                                              std::function<void(http1::Client::Reservation)> /*fn*/) {
+        return http1::Client::Reservation();
+    }
+    /// `Do` with what `Reserve` gave for the same req (an empty reservation: plain `Do`).
+    virtual base::Result<TargetResponse> DoReserved(const TargetRequest& req, std::chrono::nanoseconds timeout,
+                                                    http1::Client::Reservation /*reserved*/) {
+        return Do(req, timeout);
+    }
     /// "https" or "http".
     [[nodiscard]] virtual std::string Scheme() const = 0;
     /// The target's host with port.
@@ -81,8 +96,9 @@ bool isExpectedError(const base::Error& err);
 /// document (504 for a time-out, 502 otherwise). A request whose context has ended is not sent. An answer
 /// body that ends short (a read error, a cut chunked body, fewer bytes than declared) or that the client
 /// takes nothing of for the silence time-out ends the answer as broken (`Abort`) and closes the target
-/// connection instead of reusing it.
-class DefaultHandler : public http::Handler {
+/// connection instead of reusing it. While the request waits for a free pooled connection it holds no task
+/// when the writer lets the exchange finish later (`http::ResponseWriter::FinishLater`).
+class DefaultHandler : public http::Handler, public std::enable_shared_from_this<DefaultHandler> {
   public:
     DefaultHandler(TargetClientPtr client, Settings settings);
     void ServeHTTP(http::ResponseWriter& w, http::Request& req) override;
@@ -90,13 +106,20 @@ class DefaultHandler : public http::Handler {
   private:
     struct bodyPlan;
     struct targetURI;
+    struct handedOn;
     // The steps of ServeHTTP, in order.
     TargetRequest translateRequest(http::Request& req) const;
     static base::Error bufferBody(http::Request& req, bodyPlan& plan);
+    // The rest of the exchange once the body is planned, on the handler's task or (handed on) on one of its own;
+    // first: what the pool reserved for the first attempt.
+    void respond(http::ResponseWriter& w, TargetRequest& out, const bodyPlan& plan, bool noBody,
+                 http1::Client::Reservation first);
     std::optional<base::Result<TargetResponse>> sendWithRetries(TargetRequest& out, const bodyPlan& plan,
                                                                 const base::Context& ctx, const targetURI& uri,
-                                                                bool noBody);
+                                                                bool noBody, http1::Client::Reservation first);
     void copyAnswer(http::ResponseWriter& w, TargetResponse& answer, const targetURI& uri);
+    // Waits for a pooled connection without the handler's task; false when the stream cannot go on without it.
+    bool handOn(http::ResponseWriter& w, TargetRequest& out, bodyPlan& plan, bool noBody);
 
     TargetClientPtr client_;
     Settings settings_;

@@ -15,9 +15,18 @@ class pooledTargetClient : public TargetClient {
 
     // The client's pool serves waiting callers in arrival order, one wake-up per freed connection.
     base::Result<TargetResponse> Do(const TargetRequest& req, std::chrono::nanoseconds timeout) override {
+        return DoReserved(req, timeout, http1::Client::Reservation());
+    }
+    bool MustWait() override { return client_->MustWait(); }
+    std::optional<http1::Client::Reservation> Reserve(const TargetRequest& req,
+                                                      std::function<void(http1::Client::Reservation)> fn) override {
+        return client_->Reserve(req, std::move(fn));
+    }
+    base::Result<TargetResponse> DoReserved(const TargetRequest& req, std::chrono::nanoseconds timeout,
+                                            http1::Client::Reservation reserved) override {
         // The request is the HTTP/1.1 request already (a held body in bodyBuffer, sent with the head in one
         // write): nothing is copied per attempt.
-        auto res = client_->Do(req, timeout);
+        auto res = client_->Do(req, timeout, std::move(reserved));
         if (!res.ok()) {
             return res.error();
         }
