@@ -1,7 +1,9 @@
 #include "base/runtime.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -212,7 +214,10 @@ struct Runtime {
         for (std::size_t i = 0; i < cores_; ++i) {
             startWorker(false);
         }
-        std::thread([this] { watch(); }).detach();
+        std::thread([this] {
+            blockProcessSignals();
+            watch();
+        }).detach();
     }
 
     // --- tasks
@@ -480,7 +485,22 @@ struct Runtime {
 
     void startWorker(bool extra) {
         workers_.fetch_add(1, std::memory_order_relaxed);
-        std::thread([this, extra] { workerLoop(extra); }).detach();
+        std::thread([this, extra] {
+            blockProcessSignals();
+            workerLoop(extra);
+        }).detach();
+    }
+
+    // The runtime's threads start before the process decides which signals it takes and where: they leave every
+    // signal sent to the process to its other threads (under a sanitizer a handler would wait for a point a parked
+    // worker never reaches). Faults of their own still reach them.
+    static void blockProcessSignals() {
+        sigset_t set;
+        sigfillset(&set);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+            sigdelset(&set, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
     }
 
     void workerLoop(bool extra) {

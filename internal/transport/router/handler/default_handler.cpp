@@ -30,15 +30,18 @@ constexpr std::size_t kCopyChunk = std::size_t{32} * 1024;
 constexpr std::size_t kAnswerChunk = std::size_t{256} * 1024;
 // The first step of an answer of unknown length; it doubles while reads fill it, up to kAnswerChunk.
 constexpr std::size_t kAnswerFirstChunk = std::size_t{16} * 1024;
+// The first step of a long answer of declared length, below what the stream takes before its client has to read:
+// the buffer grows only after a write went through, so an answer whose client stops reading pins little.
+constexpr std::size_t kAnswerFirstDeclaredChunk = std::size_t{32} * 1024;
 
 // The copy buffer of one answer: one byte more than the declared length (so that the read taking the whole
 // body does not fill it and ask for a larger one), so a small answer takes little and the memory goes back when
-// the copy ends (a buffer kept per task thread stays resident as long as the thread).
+// the copy ends (a buffer kept per task stays resident as long as the task).
 class answerBuffer {
   public:
     explicit answerBuffer(std::int64_t contentLength)
         : size_(contentLength < 0 ? kAnswerFirstChunk
-                                  : std::min(static_cast<std::size_t>(contentLength) + 1, kAnswerChunk)),
+                                  : std::min(static_cast<std::size_t>(contentLength) + 1, kAnswerFirstDeclaredChunk)),
           data_(std::make_unique_for_overwrite<char[]>(size_)) {}
     [[nodiscard]] char* data() const { return data_.get(); }
     [[nodiscard]] std::size_t size() const { return size_; }
