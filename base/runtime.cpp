@@ -616,19 +616,20 @@ struct Runtime {
     }
 
     void trim() {
+        // Off the free list while their pages go: a task started meanwhile must not get a stack being cleared.
         std::vector<Task*> stacks;
         std::vector<Task*> surplus;
         {
             std::lock_guard lock(stacksMu_);
             const std::size_t keep = std::min(freeStacks_.size(), kCachedStacksAfterBurstPerWorker * cores_);
             surplus.assign(freeStacks_.begin() + static_cast<std::ptrdiff_t>(keep), freeStacks_.end());
-            freeStacks_.resize(keep);
-            stacks = freeStacks_;
+            stacks.assign(freeStacks_.begin(), freeStacks_.begin() + static_cast<std::ptrdiff_t>(keep));
+            freeStacks_.clear();
         }
         for (Task* t : surplus) {
             unmap(t);
         }
-        // The stacks stay mapped for the next tasks; only the pages their earlier tasks touched go back.
+        // The kept stacks stay mapped for the next tasks; only the pages their earlier tasks touched go back.
         for (Task* t : stacks) {
             const auto low = reinterpret_cast<std::uintptr_t>(t->stackLow());
             const auto high = (reinterpret_cast<std::uintptr_t>(t->stackHigh()) - 4096) & ~(pageSize() - 1);
@@ -636,6 +637,10 @@ struct Runtime {
                 // NOLINTNEXTLINE(performance-no-int-to-ptr): the range is computed from addresses
                 ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
             }
+        }
+        {
+            std::lock_guard lock(stacksMu_);
+            freeStacks_.insert(freeStacks_.end(), stacks.begin(), stacks.end());
         }
 #if defined(__GLIBC__)
         malloc_trim(0);
