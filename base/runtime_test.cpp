@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -119,6 +120,35 @@ TEST(Runtime, TasksGoOnWhileEveryWorkerIsBlockedOutsideTheRuntime) {
     }
     lock.unlock();
     blocked.Wait();
+}
+
+TEST(Runtime, WhatAParkedTaskKeepsOnItsStackSurvivesTheTrimAfterABurst) {
+    // Bursts end again and again, and each end gives back the pages of the free stacks, while the next burst's
+    // tasks already park with data deep on their stacks: none may find it cleared when it goes on.
+    std::atomic<int> damaged{0};
+    for (int round = 0; round < 40; ++round) {
+        Chan<Unit> release;
+        WaitGroup burst;
+        for (int t = 0; t < 64; ++t) {
+            Go(burst, [release, t, &damaged]() mutable {
+                std::array<int, 8192> pattern{};  // 32 KiB: below the stack's first pages
+                for (std::size_t i = 0; i < pattern.size(); ++i) {
+                    pattern[i] = static_cast<int>(i) * 7 + t;
+                }
+                (void)release.Recv();
+                for (std::size_t i = 0; i < pattern.size(); ++i) {
+                    if (pattern[i] != static_cast<int>(i) * 7 + t) {
+                        damaged.fetch_add(1);
+                        return;
+                    }
+                }
+            });
+        }
+        Sleep(std::chrono::milliseconds(2));
+        release.Close();
+        burst.Wait();
+    }
+    EXPECT_EQ(damaged.load(), 0);
 }
 
 }  // namespace
