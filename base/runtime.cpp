@@ -138,8 +138,6 @@ constexpr auto kStuckAfter = std::chrono::milliseconds(10);
 constexpr auto kIdleWatch = std::chrono::milliseconds(200);
 // Extra workers end after this long without work.
 constexpr auto kExtraIdle = std::chrono::milliseconds(100);
-// How far the live tasks must fall below their peak before what a burst freed goes back to the system.
-constexpr std::size_t kShrinkBy = 16;
 constexpr std::size_t kMaxWorkers = 256;
 
 std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
@@ -234,10 +232,7 @@ struct Runtime {
             }
             liveTasks_ = t;
         }
-        const std::size_t live = live_.fetch_add(1, std::memory_order_relaxed) + 1;
-        std::size_t peak = peakLive_.load(std::memory_order_relaxed);
-        while (live > peak && !peakLive_.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-        }
+        burst_.Rose(live_.fetch_add(1, std::memory_order_relaxed) + 1);
         enqueue(t);
     }
 
@@ -561,7 +556,7 @@ struct Runtime {
             // The deadline is published before the timers are read again: a timer added meanwhile either is seen
             // here or sees the deadline and kicks the poller.
             int timeoutMs = -1;
-            if (shrunk()) {
+            if (burst_.Ended(live_.load(std::memory_order_relaxed))) {
                 trim();
             }
             for (;;) {
@@ -604,15 +599,6 @@ struct Runtime {
     std::size_t queuedNow() {
         std::lock_guard lock(queueMu_);
         return queued_;
-    }
-
-    // True once for each time the live tasks fell well below their peak since the last time: a burst ended, and
-    // what it freed can go back. A steady load stays near its peak and is never trimmed.
-    bool shrunk() {
-        const std::size_t live = live_.load(std::memory_order_relaxed);
-        std::size_t peak = peakLive_.load(std::memory_order_relaxed);
-        return peak >= live + kShrinkBy && live * 2 < peak &&
-               peakLive_.compare_exchange_strong(peak, live, std::memory_order_relaxed);
     }
 
     void trim() {
@@ -966,7 +952,7 @@ struct Runtime {
     std::atomic<std::size_t> busy_{0};
     std::atomic<std::uint64_t> switches_{0};
     std::atomic<std::size_t> live_{0};
-    std::atomic<std::size_t> peakLive_{0};  // most live tasks since the heap was last trimmed
+    BurstPeak burst_;  // of the live tasks
 
     std::mutex stacksMu_;
     std::vector<Task*> freeStacks_;

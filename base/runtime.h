@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,29 @@ bool Enabled() noexcept;
 std::size_t UsableCores() noexcept;
 /// Bounds the heap's arenas to cores, for a process whose tasks run on many threads.
 void BoundHeapArenas(std::size_t cores) noexcept;
+
+/// The most tasks there were at once since the count last fell well below it: tells when a burst ended, so that
+/// what it took can go back to the system while a steady load, which stays near its peak, keeps its memory.
+/// Thread-safe.
+class BurstPeak {
+  public:
+    /// After the count rose to n.
+    void Rose(std::size_t n) noexcept {
+        std::size_t peak = peak_.load(std::memory_order_relaxed);
+        while (n > peak && !peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+        }
+    }
+    /// True once each time the count, now n, fell to below half its peak (and by a few at least); the peak then
+    /// starts again from n.
+    bool Ended(std::size_t n) noexcept {
+        std::size_t peak = peak_.load(std::memory_order_relaxed);
+        return peak >= n + kFallBy && n * 2 < peak && peak_.compare_exchange_strong(peak, n, std::memory_order_relaxed);
+    }
+
+  private:
+    static constexpr std::size_t kFallBy = 16;
+    std::atomic<std::size_t> peak_{0};
+};
 
 /// The running task's record as a number; 0 outside tasks.
 std::uintptr_t CurrentTaskId() noexcept;

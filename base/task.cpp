@@ -40,8 +40,6 @@ constexpr auto kIdleExpiry = std::chrono::minutes(5);
 // Parked threads that outlive kSurplusExpiry, per core this process may run on.
 constexpr std::size_t kKeptPerCore = 4;
 constexpr std::size_t kKeptAtLeast = 8;
-// How far the running tasks must fall below their peak before the heap is trimmed.
-constexpr std::size_t kShrinkBy = 16;
 
 // Returns the free memory of the heap to the system.
 void trimHeap() {
@@ -112,10 +110,7 @@ class TaskRunner {
     }
 
     void Start(std::function<void()> fn) {
-        const std::size_t running = running_.fetch_add(1) + 1;
-        std::size_t peak = peak_.load(std::memory_order_relaxed);
-        while (running > peak && !peak_.compare_exchange_weak(peak, running, std::memory_order_relaxed)) {
-        }
+        burst_.Rose(running_.fetch_add(1) + 1);
         slot* s = nullptr;
         {
             std::lock_guard lock(mu_);
@@ -167,15 +162,6 @@ class TaskRunner {
         return s;
     }
 
-    // True once for each time the tasks running fell well below their peak since the last time: a burst ended,
-    // and what it freed can go back. A steady load stays near its peak and is never trimmed.
-    bool shrunk() {
-        const std::size_t running = running_.load(std::memory_order_relaxed);
-        std::size_t peak = peak_.load(std::memory_order_relaxed);
-        return peak >= running + kShrinkBy && running * 2 < peak &&
-               peak_.compare_exchange_strong(peak, running, std::memory_order_relaxed);
-    }
-
     // Waits for the next task in self.fn; false when the thread is to end.
     bool park(slot& self, const StackPages& stack) {
         self.state.store(kParking, std::memory_order_relaxed);
@@ -202,7 +188,7 @@ class TaskRunner {
             lock.unlock();
             // A margin below the current frame for the calls this thread makes before it sleeps again.
             stack.Release(16 * static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)));
-            const bool shrank = shrunk();
+            const bool shrank = burst_.Ended(running_.load(std::memory_order_relaxed));
             if (surplusLeft_.exchange(false, std::memory_order_relaxed) || shrank) {
                 trimHeap();
             }
@@ -263,7 +249,7 @@ class TaskRunner {
     std::vector<std::unique_ptr<slot[]>> slotBlocks_;  // never freed: see Start
     std::vector<slot*> spareSlots_;                    // not in use by a thread
     std::atomic<std::size_t> running_{0};
-    std::atomic<std::size_t> peak_{0};      // most tasks running at once since the heap was last trimmed
+    runtime::BurstPeak burst_;              // of the running tasks, since the heap was last trimmed
     std::atomic<bool> surplusLeft_{false};  // threads of a burst ended since the heap was last trimmed
 };
 
