@@ -822,6 +822,7 @@ TEST(ClientErrorsTest, ReservedWaitersQueueInTurnWithTheCallersOfDo) {
     constexpr int kWaiters = 5;
     constexpr int kCancelled = 3;
     std::vector<ClientRequest> reqs;
+    reqs.reserve(kWaiters);
     for (int i = 0; i < kWaiters; ++i) {
         reqs.push_back(get("/" + std::to_string(i)));
     }
