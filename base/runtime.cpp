@@ -535,13 +535,15 @@ struct Runtime {
             if (fireTimers(lastPoll)) {
                 continue;
             }
-            if (extra && lastPoll - idleSince >= kExtraIdle) {
+            // The wake-up mark goes back first, also when an extra worker ends: a mark kept by a worker that is gone
+            // would keep every later waker from waking a sleeper or the poller.
+            if (std::exchange(looking, false)) {
+                stopLooking(false);
+            }
+            if (extra && lastPoll - idleSince >= kExtraIdle && queuedNow() == 0) {
                 workers_.fetch_sub(1, std::memory_order_relaxed);
                 tWorker = nullptr;
                 return;
-            }
-            if (std::exchange(looking, false)) {
-                stopLooking(false);
             }
             looking = idle(extra);
         }
