@@ -992,7 +992,7 @@ bool Enabled() noexcept {
 #if defined(KELVANE_TASKS_SUPPORTED)
     static const bool on = [] {
         const char* v = std::getenv("KELVANE_TASKS");
-        return v != nullptr && std::strcmp(v, "tasks") == 0;
+        return v == nullptr || std::strcmp(v, "threads") != 0;
     }();
     return on;
 #else

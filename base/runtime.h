@@ -28,7 +28,7 @@ bool OnTask() noexcept;
 /// Runs fn on a new task. False when the runtime is off (then the caller runs fn some other way).
 bool Start(std::function<void()>& fn);
 
-/// Whether `Go` starts user-space tasks (KELVANE_TASKS=tasks, read once) or a thread per task (the default).
+/// Whether `Go` starts user-space tasks (the default) or a thread per task (KELVANE_TASKS=threads, read once).
 bool Enabled() noexcept;
 
 /// The cores this process may run on (at least 1).
