@@ -56,6 +56,22 @@ function(kelvane_test name)
     endif()
 endfunction()
 
+# kelvane_test_on_one_core(NAME TEST): TEST's program again, with user-space tasks on a single worker
+# (scripts/on-one-core), with TEST's time-out, labels and sanitizer settings.
+function(kelvane_test_on_one_core name test)
+    if(NOT KELVANE_TESTS)
+        return()
+    endif()
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/on-one-core $<TARGET_FILE:${test}>)
+    set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(prop TIMEOUT LABELS ENVIRONMENT)
+        get_test_property(${test} ${prop} value)
+        if(value)
+            set_tests_properties(${name} PROPERTIES ${prop} "${value}")
+        endif()
+    endforeach()
+endfunction()
+
 # kelvane_fuzz(NAME SOURCES a_fuzz.cpp ... DEPS lib ...): a libFuzzer target, built only by the fuzz preset.
 # Its corpus lives in tests/fuzz/NAME.
 function(kelvane_fuzz name)

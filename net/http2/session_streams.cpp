@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/ascii.h"
@@ -21,9 +22,11 @@ namespace {
 constexpr std::size_t kSendFloor = std::size_t{64} * 1024;
 
 // Fields that HTTP/2 forbids in a response; a handler copying an HTTP/1.1 answer may carry them.
-bool hopByHop(const std::string& lower) {
-    return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-           lower == "transfer-encoding" || lower == "upgrade";
+bool hopByHop(std::string_view lower) {
+    // As views: names of another length are told apart by their size alone.
+    using namespace std::string_view_literals;
+    return lower == "connection"sv || lower == "keep-alive"sv || lower == "proxy-connection"sv ||
+           lower == "transfer-encoding"sv || lower == "upgrade"sv;
 }
 
 nghttp2_nv makeNv(const std::string& name, const std::string& value) {
@@ -246,9 +249,13 @@ std::vector<std::string> ResponseHead(int status, const http::Header& header) {
         if (hopByHop(lower)) {
             continue;
         }
-        for (const auto& v : values) {
-            fields.push_back(lower);
-            fields.push_back(v);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i + 1 < values.size()) {
+                fields.push_back(lower);
+            } else {
+                fields.push_back(std::move(lower));
+            }
+            fields.push_back(values[i]);
         }
     }
     return fields;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/runtime.h"
+
 namespace kelvane::http2 {
 
 namespace {
@@ -14,6 +16,12 @@ constexpr std::size_t kWriteBatch = std::size_t{1024} * 1024;
 constexpr int kSelfWriteRounds = 4;
 // Answers that a finishing handler's task writes together while further streams wait for their handlers.
 constexpr std::size_t kAnswersPerWrite = 16;
+
+// Whether tasks are user-space ones on one worker thread (read once, as the runtime sizes itself once).
+bool singleWorker() {
+    static const bool one = base::runtime::Enabled() && base::runtime::UsableCores() == 1;
+    return one;
+}
 
 }  // namespace
 
@@ -158,9 +166,13 @@ void Session::Complete(const StreamPtr& st, std::vector<std::string> head, std::
             auto lock = lockSession();
             // Claimed first, so that the frames queued below wake nobody. While admitted streams wait, their
             // answers are about to join these: the frames go out in batches (the writer task takes them
-            // meanwhile), not one write per answer.
+            // meanwhile), not one write per answer. On a single worker of user-space tasks the same holds for
+            // other handlers still at work: the writer task, woken without a system call, runs after the tasks
+            // ready now, so the answers they finish go out with this one (each write wakes the peer). With
+            // several workers the handlers finish side by side and their answers join the holder's next batch.
             std::size_t queued = completions_.Queued();
-            bool write = (unsent_ + queued >= kAnswersPerWrite || !dispatch_.ReadyWaiting()) && claimWriteLocked();
+            bool others = dispatch_.ReadyWaiting() || (singleWorker() && dispatch_.Running() > 1);
+            bool write = (unsent_ + queued >= kAnswersPerWrite || !others) && claimWriteLocked();
             applyCompletionsLocked();
             if (write) {
                 drainLocked(lock, kSelfWriteRounds);
