@@ -211,9 +211,10 @@ class Session {
     /// peer takes nothing for that long fails with a time-out error.
     net::IoResult WriteStream(const StreamPtr& st, const char* buf, std::size_t len,
                               std::chrono::nanoseconds silence = {});
-    /// How many bytes `WriteStream` takes now without waiting (the head is submitted first on a server); with
-    /// wait, first waits until that is at least one, with silence as for `WriteStream`. The errors of
-    /// `WriteStream`.
+    /// How many bytes `WriteStream` takes now without waiting for the peer (the head is submitted first on a
+    /// server): a buffer on its way out is waited for until half of it is free, so the answer is large, or small
+    /// or zero when the peer's window holds the buffered bytes back. With wait, a zero is waited out too, until
+    /// the window lets some go. The silence and the errors of `WriteStream`.
     net::IoResult StreamRoom(const StreamPtr& st, bool wait, std::chrono::nanoseconds silence = {});
     /// Server: submits the response head now if not done yet (status 200 when none set).
     base::Error FlushHead(const StreamPtr& st);
@@ -331,7 +332,9 @@ class Session {
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
     net::IoResult roomLocked(std::unique_lock<std::mutex>& lock, const StreamPtr& st, std::chrono::nanoseconds silence,
-                             bool wait);
+                             bool wait, bool halfEmpty);
+    /// What the peer's windows, the stream's and the connection's, let go of st now.
+    std::size_t peerWindowLocked(const Stream& st);
     /// Bytes st may hold unsent now (see `SessionConfig::streamSendBuffer`).
     std::size_t sendLimitLocked(const Stream& st);
     void completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data);

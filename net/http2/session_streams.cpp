@@ -171,9 +171,14 @@ bool Session::NotifyReadable(const StreamPtr& st, std::function<void()> fn) {
 }
 
 net::IoResult Session::roomLocked(std::unique_lock<std::mutex>& lock, const StreamPtr& st,
-                                  std::chrono::nanoseconds silence, bool wait) {
-    // Armed when the stream's buffer is full.
+                                  std::chrono::nanoseconds silence, bool wait, bool halfEmpty) {
+    // Room the peer's window lets go is waited for (it is on its way) until there is any, or with halfEmpty
+    // until half the buffer is free, so that a copy in steps of the room takes large ones. Room that the window
+    // holds back is waited for only with wait.
+    const auto enough = [halfEmpty](std::size_t limit) { return halfEmpty ? std::max<std::size_t>(1, limit / 2) : 1; };
+    // Armed when the stream's buffer is full, dropped again while the peer makes room.
     net::Deadline silentUntil{};
+    std::size_t seen = 0;
     for (;;) {
         if (st->writeDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->writeDeadline) {
             return {0, base::Error::Make<net::TimeoutError>()};
@@ -195,8 +200,12 @@ net::IoResult Session::roomLocked(std::unique_lock<std::mutex>& lock, const Stre
         }
         const std::size_t limit = sendLimitLocked(*st);
         const std::size_t space = limit > st->out.size() ? limit - st->out.size() : 0;
-        if (space > 0 || !wait) {
+        if (space >= enough(limit) || (peerWindowLocked(*st) == 0 && (space > 0 || !wait))) {
             return {space, {}};
+        }
+        if (space > seen) {
+            seen = space;
+            silentUntil = {};
         }
         if (silence.count() > 0 && silentUntil == net::NoDeadline()) {
             silentUntil = net::DeadlineIn(silence);
@@ -227,7 +236,7 @@ net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::si
     }
     std::size_t done = 0;
     while (done < len) {
-        net::IoResult room = roomLocked(lock, st, silence, true);
+        net::IoResult room = roomLocked(lock, st, silence, true, false);
         if (room.err) {
             return {done, room.err};
         }
@@ -241,16 +250,19 @@ net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::si
 
 net::IoResult Session::StreamRoom(const StreamPtr& st, bool wait, std::chrono::nanoseconds silence) {
     auto lock = lockSession();
-    return roomLocked(lock, st, silence, wait);
+    return roomLocked(lock, st, silence, wait, true);
+}
+
+std::size_t Session::peerWindowLocked(const Stream& st) {
+    const std::int32_t stream = nghttp2_session_get_stream_remote_window_size(ngh_, st.id);
+    const std::int32_t conn = nghttp2_session_get_remote_window_size(ngh_);
+    return static_cast<std::size_t>(std::max(0, std::min(stream, conn)));
 }
 
 std::size_t Session::sendLimitLocked(const Stream& st) {
-    // What the peer lets go now, the stream's and the connection's window, and a floor so that bytes are ready
-    // when its window opens: a client that takes nothing pins the floor, not the whole send buffer.
-    const std::int32_t stream = nghttp2_session_get_stream_remote_window_size(ngh_, st.id);
-    const std::int32_t conn = nghttp2_session_get_remote_window_size(ngh_);
-    const auto window = static_cast<std::size_t>(std::max(0, std::min(stream, conn)));
-    return std::min(cfg_.streamSendBuffer, std::max(kSendFloor, window));
+    // What the peer lets go now and a floor so that bytes are ready when its window opens: a client that takes
+    // nothing pins the floor, not the whole send buffer.
+    return std::min(cfg_.streamSendBuffer, std::max(kSendFloor, peerWindowLocked(st)));
 }
 
 void Session::resumeLocked(Stream& st) {
