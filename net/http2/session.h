@@ -212,9 +212,9 @@ class Session {
     net::IoResult WriteStream(const StreamPtr& st, const char* buf, std::size_t len,
                               std::chrono::nanoseconds silence = {});
     /// How many bytes `WriteStream` takes now without waiting for the peer (the head is submitted first on a
-    /// server): a buffer on its way out is waited for until half of it is free, so the answer is large, or small
-    /// or zero when the peer's window holds the buffered bytes back. With wait, a zero is waited out too, until
-    /// the window lets some go. The silence and the errors of `WriteStream`.
+    /// server): what its window lets go beyond the buffered bytes, and the floor a stream may always hold. A
+    /// write of that many may still wait for the connection's writer, never for the peer. With wait, first
+    /// waits until that is at least one. The silence and the errors of `WriteStream`.
     net::IoResult StreamRoom(const StreamPtr& st, bool wait, std::chrono::nanoseconds silence = {});
     /// Server: submits the response head now if not done yet (status 200 when none set).
     base::Error FlushHead(const StreamPtr& st);
@@ -332,7 +332,7 @@ class Session {
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
     net::IoResult roomLocked(std::unique_lock<std::mutex>& lock, const StreamPtr& st, std::chrono::nanoseconds silence,
-                             bool wait, bool halfEmpty);
+                             bool wait, bool byWindow);
     /// What the peer's windows, the stream's and the connection's, let go of st now.
     std::size_t peerWindowLocked(const Stream& st);
     /// Bytes st may hold unsent now (see `SessionConfig::streamSendBuffer`).

@@ -171,14 +171,9 @@ bool Session::NotifyReadable(const StreamPtr& st, std::function<void()> fn) {
 }
 
 net::IoResult Session::roomLocked(std::unique_lock<std::mutex>& lock, const StreamPtr& st,
-                                  std::chrono::nanoseconds silence, bool wait, bool halfEmpty) {
-    // Room the peer's window lets go is waited for (it is on its way) until there is any, or with halfEmpty
-    // until half the buffer is free, so that a copy in steps of the room takes large ones. Room that the window
-    // holds back is waited for only with wait.
-    const auto enough = [halfEmpty](std::size_t limit) { return halfEmpty ? std::max<std::size_t>(1, limit / 2) : 1; };
-    // Armed when the stream's buffer is full, dropped again while the peer makes room.
+                                  std::chrono::nanoseconds silence, bool wait, bool byWindow) {
+    // Armed when the stream's buffer is full.
     net::Deadline silentUntil{};
-    std::size_t seen = 0;
     for (;;) {
         if (st->writeDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->writeDeadline) {
             return {0, base::Error::Make<net::TimeoutError>()};
@@ -198,14 +193,18 @@ net::IoResult Session::roomLocked(std::unique_lock<std::mutex>& lock, const Stre
                 return {0, e};
             }
         }
-        const std::size_t limit = sendLimitLocked(*st);
-        const std::size_t space = limit > st->out.size() ? limit - st->out.size() : 0;
-        if (space >= enough(limit) || (peerWindowLocked(*st) == 0 && (space > 0 || !wait))) {
-            return {space, {}};
+        std::size_t space = 0;
+        if (byWindow) {
+            // What goes without the peer's help: the buffered bytes that its window lets go make room for as
+            // many, and the floor stays once it is used up.
+            const std::size_t reach = peerWindowLocked(*st) + std::min(kSendFloor, cfg_.streamSendBuffer);
+            space = reach > st->out.size() ? reach - st->out.size() : 0;
+        } else {
+            const std::size_t limit = sendLimitLocked(*st);
+            space = limit > st->out.size() ? limit - st->out.size() : 0;
         }
-        if (space > seen) {
-            seen = space;
-            silentUntil = {};
+        if (space > 0 || !wait) {
+            return {space, {}};
         }
         if (silence.count() > 0 && silentUntil == net::NoDeadline()) {
             silentUntil = net::DeadlineIn(silence);
