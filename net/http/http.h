@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -94,6 +95,10 @@ class ResponseWriter {
     /// for d fails with a time-out error (`net::IsTimeout`). Zero: no bound. A stream taken over afterwards
     /// keeps the bound for its writes. Writers that never wait ignore it.
     virtual void SetWriteTimeout(std::chrono::nanoseconds /*d*/) {}
+    /// How many bytes a `Write` takes now without waiting for the client (the head goes out first); with wait,
+    /// first waits until that is at least one, bounded as a `Write` is. A copy that reads no more than this
+    /// holds nothing while its client takes nothing. Writers that never wait: the largest size at once.
+    virtual net::IoResult Room(bool /*wait*/) { return {std::numeric_limits<std::size_t>::max(), {}}; }
     /// Ends the answer as broken, so that the client sees it cut off rather than complete (an HTTP/2 stream
     /// is reset). The writer must not be used afterwards.
     virtual base::Error Abort() { return base::Error::New("abort not supported"); }

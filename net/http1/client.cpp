@@ -146,10 +146,13 @@ using answerParser = bhttp::parser<false, bhttp::buffer_body, arenaAllocator<cha
 
 class pooledConn {
   public:
-    // Room for a whole small answer, or a large piece of a chunked one, per read from the connection (the
-    // parser asks for at most 64 KiB and otherwise for as much as the buffer holds, down to 512 bytes).
+    // Room for a head and a whole small answer per read from the connection (the parser reads as much as the
+    // buffer holds, down to 512 bytes): the rest of a long body of declared length goes straight to the caller,
+    // so a connection whose answer waits for its client pins little.
+    static constexpr std::size_t kHeadRead = std::size_t{8} * 1024;
+    // A large piece of a chunked body per read (the parser asks for at most 64 KiB).
     static constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
-    pooledConn() { buf.reserve(kReadBuffer); }
+    pooledConn() { buf.reserve(kHeadRead); }
     net::ConnPtr conn;
     beast::flat_buffer buf;
     std::chrono::steady_clock::time_point idleSince{};
@@ -255,6 +258,7 @@ net::IoResult ClientResponse::Read(char* buf, std::size_t len) {
 }
 
 net::IoResult ClientResponse::Private::readParsed(char* out, std::size_t len) {
+    pc->buf.reserve(pooledConn::kReadBuffer);  // once per connection
     auto& parser = pc->currentParser();
     base::Error lastErr;
     connStream s(*pc->conn, lastErr);

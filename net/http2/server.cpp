@@ -154,6 +154,17 @@ class streamWriter : public ResponseWriter, public std::enable_shared_from_this<
         return st_->session.WriteStream(st_, buf, len, writeTimeout_);
     }
 
+    net::IoResult Room(bool wait) override {
+        if (!wrote_) {
+            WriteHeader(200);
+        }
+        if (base::Error e = flushPending(); e) {
+            return {0, e};
+        }
+        ensureHead();
+        return st_->session.StreamRoom(st_, wait, writeTimeout_);
+    }
+
     base::Error Flush() override {
         if (!wrote_) {
             WriteHeader(200);

@@ -211,6 +211,11 @@ class Session {
     /// peer takes nothing for that long fails with a time-out error.
     net::IoResult WriteStream(const StreamPtr& st, const char* buf, std::size_t len,
                               std::chrono::nanoseconds silence = {});
+    /// How many bytes `WriteStream` takes now without waiting for the peer (the head is submitted first on a
+    /// server): what its window lets go beyond the buffered bytes, and the floor a stream may always hold. A
+    /// write of that many may still wait for the connection's writer, never for the peer. With wait, first
+    /// waits until that is at least one. The silence and the errors of `WriteStream`.
+    net::IoResult StreamRoom(const StreamPtr& st, bool wait, std::chrono::nanoseconds silence = {});
     /// Server: submits the response head now if not done yet (status 200 when none set).
     base::Error FlushHead(const StreamPtr& st);
     /// Ends our side: END_STREAM after the queued DATA (on HEADERS when nothing was sent).
@@ -326,6 +331,10 @@ class Session {
     void releaseConnCreditLocked();
     base::Error submitHeadLocked(const StreamPtr& st, bool withBody);
     void resumeLocked(Stream& st);
+    net::IoResult roomLocked(std::unique_lock<std::mutex>& lock, const StreamPtr& st, std::chrono::nanoseconds silence,
+                             bool wait, bool byWindow);
+    /// What the peer's windows, the stream's and the connection's, let go of st now.
+    std::size_t peerWindowLocked(const Stream& st);
     /// Bytes st may hold unsent now (see `SessionConfig::streamSendBuffer`).
     std::size_t sendLimitLocked(const Stream& st);
     void completeLocked(const StreamPtr& st, std::vector<std::string>& head, const std::string& data);
@@ -372,9 +381,11 @@ class Session {
     WriteRole write_;
 
     // The reader's: one reader task at a time (the hand-over in README.md), so these need no lock.
-    std::vector<std::uint8_t> rbuf_;  // the read buffer
-    std::vector<StreamPtr> spare_;    // streams made ahead for the requests to come
-    std::size_t spareUsed_ = 0;       // streams the requests since the last refill asked for
+    // The read buffer (kReadChunk bytes once the reader starts): left uninitialised, so that only the pages reads
+    // reached are resident.
+    std::unique_ptr<std::uint8_t[]> rbuf_;
+    std::vector<StreamPtr> spare_;  // streams made ahead for the requests to come
+    std::size_t spareUsed_ = 0;     // streams the requests since the last refill asked for
 
     // The dispatcher's: its own lock, taken inside mu_ or alone (dispatcher.h).
     Dispatcher dispatch_;  // admitted streams and their tasks

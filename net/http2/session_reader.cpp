@@ -67,7 +67,9 @@ base::Error Session::receiveLocked(const std::uint8_t* data, std::size_t len) {
 }
 
 void Session::startReader(const net::ConnPtr& conn, base::WaitGroup& readers) {
-    rbuf_.resize(kReadChunk);  // sized once; the same size at each hand-over
+    if (!rbuf_) {
+        rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);  // the same one at each hand-over
+    }
     readers.Add(1);
     base::Go([this, conn, &readers] { readerTask(conn, readers); });
 }
@@ -100,15 +102,22 @@ StreamPtr Session::newStream() {
 StreamPtr Session::readUntilStreams(net::Conn& conn, bool& startNext) {
     for (;;) {
         // Made while the peer has not sent more yet, rather than under the session lock once it has: as many
-        // as the last read asked for, so that a quiet connection holds few.
+        // as the last read asked for, so that a quiet connection holds few, and no more than the peer may still
+        // open, so that one at its limit of concurrent streams holds none.
         std::size_t want = std::clamp(spareUsed_, kMinSpareStreams, kMaxSpareStreams);
         spareUsed_ = 0;
+        const std::size_t open = OpenStreams();
+        const std::size_t limit = cfg_.maxConcurrentStreams;
+        want = std::min(want, limit > open ? limit - open : 0);
+        if (spare_.size() > want) {
+            spare_.resize(want);
+        }
         while (spare_.size() < want) {
             spare_.push_back(newStream());
         }
-        net::IoResult r = conn.Read(reinterpret_cast<char*>(rbuf_.data()), rbuf_.size());
+        net::IoResult r = conn.Read(reinterpret_cast<char*>(rbuf_.get()), kReadChunk);
         if (r.n > 0) {
-            base::Error e = receive(rbuf_.data(), r.n);
+            base::Error e = receive(rbuf_.get(), r.n);
             if (e) {
                 {
                     auto lock = lockSession();

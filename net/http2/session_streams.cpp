@@ -18,8 +18,9 @@ namespace kelvane::http2 {
 
 namespace {
 
-// The unsent bytes a stream may always hold, whatever the peer's window (see `sendLimitLocked`).
-constexpr std::size_t kSendFloor = std::size_t{64} * 1024;
+// The unsent bytes a stream may always hold, whatever the peer's window (see `sendLimitLocked`): two DATA frames
+// of the default size ready when the window opens, and what a stalled stream pins.
+constexpr std::size_t kSendFloor = std::size_t{32} * 1024;
 
 // Fields that HTTP/2 forbids in a response; a handler copying an HTTP/1.1 answer may carry them.
 bool hopByHop(std::string_view lower) {
@@ -172,49 +173,76 @@ bool Session::NotifyReadable(const StreamPtr& st, std::function<void()> fn) {
     return true;
 }
 
-net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::size_t len,
-                                   std::chrono::nanoseconds silence) {
-    auto lock = lockSession();
-    std::size_t done = 0;
-    // Armed when the stream's buffer is full, dropped again when the peer has made room.
+net::IoResult Session::roomLocked(std::unique_lock<std::mutex>& lock, const StreamPtr& st,
+                                  std::chrono::nanoseconds silence, bool wait, bool byWindow) {
+    // Armed when the stream's buffer is full.
     net::Deadline silentUntil{};
-    while (done < len || len == 0) {
+    for (;;) {
         if (st->writeDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->writeDeadline) {
-            return {done, base::Error::Make<net::TimeoutError>()};
+            return {0, base::Error::Make<net::TimeoutError>()};
         }
         if (silentUntil != net::NoDeadline() && std::chrono::steady_clock::now() >= silentUntil) {
-            return {done, base::Error::Make<net::TimeoutError>()};
+            return {0, base::Error::Make<net::TimeoutError>()};
         }
         if (st->closed) {
-            return {done, st->err};
+            return {0, st->err};
         }
         if (st->localEnd() || st->handlerDone()) {
-            return {done, st->takenOver() ? net::ErrClosed : ErrStreamClosed};
-        }
-        if (len == 0) {
-            return {0, {}};
+            return {0, st->takenOver() ? net::ErrClosed : ErrStreamClosed};
         }
         if (role_ == Role::Server && !st->headSubmitted()) {
             base::Error e = submitHeadLocked(st, true);
             if (e) {
-                return {done, e};
+                return {0, e};
             }
         }
-        const std::size_t limit = sendLimitLocked(*st);
-        std::size_t space = limit > st->out.size() ? limit - st->out.size() : 0;
-        if (space == 0) {
-            if (silence.count() > 0 && silentUntil == net::NoDeadline()) {
-                silentUntil = net::DeadlineIn(silence);
-            }
-            net::Deadline until = st->writeDeadline;
-            if (silentUntil != net::NoDeadline() && (until == net::NoDeadline() || silentUntil < until)) {
-                until = silentUntil;
-            }
-            waitLocked(lock, st->writeCv, until);
-            continue;
+        std::size_t space = 0;
+        if (byWindow) {
+            // What goes without the peer's help: the buffered bytes that its window lets go make room for as
+            // many, and the floor stays once it is used up.
+            const std::size_t reach = peerWindowLocked(*st) + std::min(kSendFloor, cfg_.streamSendBuffer);
+            space = reach > st->out.size() ? reach - st->out.size() : 0;
+        } else {
+            const std::size_t limit = sendLimitLocked(*st);
+            space = limit > st->out.size() ? limit - st->out.size() : 0;
         }
-        silentUntil = {};
-        std::size_t k = std::min(space, len - done);
+        if (space > 0 || !wait) {
+            return {space, {}};
+        }
+        if (silence.count() > 0 && silentUntil == net::NoDeadline()) {
+            silentUntil = net::DeadlineIn(silence);
+        }
+        net::Deadline until = st->writeDeadline;
+        if (silentUntil != net::NoDeadline() && (until == net::NoDeadline() || silentUntil < until)) {
+            until = silentUntil;
+        }
+        waitLocked(lock, st->writeCv, until);
+    }
+}
+
+net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::size_t len,
+                                   std::chrono::nanoseconds silence) {
+    auto lock = lockSession();
+    if (len == 0) {
+        // Whether the stream still takes bytes, without sending its head for nothing.
+        if (st->writeDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->writeDeadline) {
+            return {0, base::Error::Make<net::TimeoutError>()};
+        }
+        if (st->closed) {
+            return {0, st->err};
+        }
+        if (st->localEnd() || st->handlerDone()) {
+            return {0, st->takenOver() ? net::ErrClosed : ErrStreamClosed};
+        }
+        return {0, {}};
+    }
+    std::size_t done = 0;
+    while (done < len) {
+        net::IoResult room = roomLocked(lock, st, silence, true, false);
+        if (room.err) {
+            return {done, room.err};
+        }
+        std::size_t k = std::min(room.n, len - done);
         st->out.Append(pool_, buf + done, k);
         done += k;
         resumeLocked(*st);
@@ -222,13 +250,21 @@ net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::si
     return {done, {}};
 }
 
-std::size_t Session::sendLimitLocked(const Stream& st) {
-    // What the peer lets go now, the stream's and the connection's window, and a floor so that bytes are ready
-    // when its window opens: a client that takes nothing pins the floor, not the whole send buffer.
+net::IoResult Session::StreamRoom(const StreamPtr& st, bool wait, std::chrono::nanoseconds silence) {
+    auto lock = lockSession();
+    return roomLocked(lock, st, silence, wait, true);
+}
+
+std::size_t Session::peerWindowLocked(const Stream& st) {
     const std::int32_t stream = nghttp2_session_get_stream_remote_window_size(ngh_, st.id);
     const std::int32_t conn = nghttp2_session_get_remote_window_size(ngh_);
-    const auto window = static_cast<std::size_t>(std::max(0, std::min(stream, conn)));
-    return std::min(cfg_.streamSendBuffer, std::max(kSendFloor, window));
+    return static_cast<std::size_t>(std::max(0, std::min(stream, conn)));
+}
+
+std::size_t Session::sendLimitLocked(const Stream& st) {
+    // What the peer lets go now and a floor so that bytes are ready when its window opens: a client that takes
+    // nothing pins the floor, not the whole send buffer.
+    return std::min(cfg_.streamSendBuffer, std::max(kSendFloor, peerWindowLocked(st)));
 }
 
 void Session::resumeLocked(Stream& st) {

@@ -468,6 +468,49 @@ TEST_F(SessionTest, StalledClientPinsLittleMoreThanItsWindow) {
     EXPECT_LE(*total, window + std::size_t{64} * 1024 + 4096);  // the floor, and what the writer gathers before a write
 }
 
+// The room a writer offers follows the client's window: the window and a floor, not the stream's whole send
+// buffer, then none while the client takes nothing, some again once it grants more, and a wait for room is
+// bounded by the write time-out. The head goes out before the first byte is asked for.
+TEST_F(SessionTest, RoomFollowsTheClientsWindow) {
+    base::Chan<std::size_t> offered(1);
+    base::Chan<base::Error> waited(2);
+    Start([=](http::ResponseWriter& w, http::Request&) mutable {
+        // Fills what the stream takes until a wait for more times out.
+        auto fill = [&w](std::size_t& total) {
+            w.SetWriteTimeout(50ms);
+            for (;;) {
+                auto r = w.Room(true);
+                if (r.err) {
+                    return r.err;
+                }
+                total += w.Write(std::string(r.n, 'x')).n;
+            }
+        };
+        std::size_t total = 0;
+        base::Error first = fill(total);
+        offered.Send(net::IsTimeout(first) ? total : 0);
+        w.SetWriteTimeout(10s);
+        auto r = w.Room(true);
+        waited.Send(r.n > 0 ? r.err : base::Error::New("no room"));
+        waited.Send(fill(total));
+    });
+    Handshake();
+    peer_->Get(1, "/");
+    ASSERT_TRUE(head(1));
+    auto total = offered.RecvFor(10s);
+    ASSERT_TRUE(total.has_value());
+    EXPECT_GE(*total, std::size_t{65535});
+    EXPECT_LT(*total, std::size_t{256} * 1024);
+    peer_->WindowUpdate(0, 1 << 20);
+    peer_->WindowUpdate(1, 1 << 20);
+    auto again = waited.RecvFor(10s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again) << again->Text();
+    auto timedOut = waited.RecvFor(10s);
+    ASSERT_TRUE(timedOut.has_value());
+    EXPECT_TRUE(net::IsTimeout(*timedOut)) << timedOut->Text();
+}
+
 TEST_F(SessionTest, FlushAndTakeOver) {
     base::Chan<std::string> got(1);
     Start([=](http::ResponseWriter& w, http::Request&) mutable {

@@ -34,16 +34,26 @@ constexpr std::size_t kAnswerFirstChunk = std::size_t{16} * 1024;
 // the buffer grows only after a write went through, so an answer whose client stops reading pins little.
 constexpr std::size_t kAnswerFirstDeclaredChunk = std::size_t{32} * 1024;
 
+// A whole answer body of declared length up to this size is read without asking the writer for room: it takes
+// one read and one write, and holds little while its client takes nothing.
+constexpr std::size_t kUncheckedBody = std::size_t{16} * 1024;
+
 // The copy buffer of one answer: one byte more than the declared length (so that the read taking the whole
 // body does not fill it and ask for a larger one), so a small answer takes little and the memory goes back when
-// the copy ends (a buffer kept per task stays resident as long as the task).
+// the copy ends (a buffer kept per task stays resident as long as the task). Let go while the client takes
+// nothing.
 class answerBuffer {
   public:
     explicit answerBuffer(std::int64_t contentLength)
         : size_(contentLength < 0 ? kAnswerFirstChunk
-                                  : std::min(static_cast<std::size_t>(contentLength) + 1, kAnswerFirstDeclaredChunk)),
-          data_(std::make_unique_for_overwrite<char[]>(size_)) {}
-    [[nodiscard]] char* data() const { return data_.get(); }
+                                  : std::min(static_cast<std::size_t>(contentLength) + 1, kAnswerFirstDeclaredChunk)) {}
+    // The buffer, made when none is held.
+    [[nodiscard]] char* data() {
+        if (!data_) {
+            data_ = std::make_unique_for_overwrite<char[]>(size_);
+        }
+        return data_.get();
+    }
     [[nodiscard]] std::size_t size() const { return size_; }
     // After a read that filled the buffer: a larger one for the next, whose contents need not be kept.
     void grow() {
@@ -51,8 +61,9 @@ class answerBuffer {
             return;
         }
         size_ = std::min(size_ * 2, kAnswerChunk);
-        data_ = std::make_unique_for_overwrite<char[]>(size_);
+        data_.reset();
     }
+    void release() { data_.reset(); }
 
   private:
     std::size_t size_;
@@ -359,8 +370,24 @@ void DefaultHandler::copyAnswer(http::ResponseWriter& w, TargetResponse& answer,
     answerBuffer chunk(answer.contentLength);
     std::int64_t written = 0;
     base::Error copyErr;
+    // No more is read from the target than the stream takes at once: a client that stops reading leaves the
+    // rest with the target (and the kernel), and the buffer is let go while it waits.
+    const bool askRoom = answer.contentLength < 0 || static_cast<std::uint64_t>(answer.contentLength) > kUncheckedBody;
     while (true) {
-        auto r = answer.body->Read(chunk.data(), chunk.size());
+        std::size_t want = chunk.size();
+        if (askRoom) {
+            auto room = w.Room(false);
+            if (room.n == 0 && !room.err) {
+                chunk.release();
+                room = w.Room(true);
+            }
+            if (room.err) {
+                copyErr = room.err;
+                break;
+            }
+            want = std::min(want, room.n);
+        }
+        auto r = answer.body->Read(chunk.data(), want);
         if (r.n > 0) {
             auto wr = w.Write(chunk.data(), r.n);
             written += static_cast<std::int64_t>(wr.n);

@@ -29,6 +29,7 @@ class stringBody : public http::Body {
         return {n, {}};
     }
     void Close() override { closed = true; }
+    [[nodiscard]] std::size_t Taken() const { return pos_; }
     bool closed = false;
 
   private:
@@ -261,6 +262,44 @@ TEST(DefaultHandler, GoneStreamsAndBrokenAnswerBodies) {
         const bool broken = c.readErr || c.writeErr;
         EXPECT_EQ(markedForClose, broken);
         EXPECT_EQ(w.Aborts(), broken ? 1 : 0);
+    }
+}
+
+// A client that stops taking the answer: the copy reads from the target no more than the stream takes (the rest
+// stays with the target), and once the wait for room times out the answer ends as broken and the target
+// connection is not reused.
+TEST(DefaultHandler, ReadsNoMoreThanAStalledClientTakes) {
+    struct Case {
+        const char* name;
+        std::int64_t declared;  // -1: unknown length
+        std::size_t room;
+    };
+    const Case cases[] = {
+        {"declared, no room at all", 1 << 20, 0},
+        {"declared, stalls after some steps", 1 << 20, 300 * 1024 + 5},
+        {"unknown length, stalls within the first step", -1, 1000},
+        {"unknown length, stalls after some steps", -1, 300 * 1024 + 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = std::make_shared<scriptedClient>();
+        TargetResponse a = answer(200, {}, std::string(1 << 20, 'b'));
+        a.contentLength = c.declared;
+        auto body = std::make_shared<stringBody>(std::string(1 << 20, 'b'));
+        a.body = body;
+        bool markedForClose = false;
+        a.markForClose = [&] { markedForClose = true; };
+        client->answers.push_back(a);
+        testing::RecordingWriter w;
+        w.SetRoom(c.room, base::Error::Make<net::TimeoutError>());
+        auto req = request("GET", "/");
+        NewDefaultHandler(client)->ServeHTTP(w, req);
+        EXPECT_EQ(w.Status(), 200);
+        EXPECT_EQ(w.Overruns(), 0);
+        EXPECT_EQ(w.Body().size(), c.room);
+        EXPECT_EQ(body->Taken(), c.room);
+        EXPECT_TRUE(markedForClose);
+        EXPECT_EQ(w.Aborts(), 1);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +30,22 @@ class RecordingWriter : public http::ResponseWriter {
         if (writeErr_) {
             return {0, writeErr_};
         }
+        if (roomSet_ && body_.size() + len > room_) {
+            ++overruns_;
+        }
         body_.append(buf, len);
         return {len, {}};
+    }
+    net::IoResult Room(bool wait) override {
+        std::lock_guard lock(mu_);
+        if (!roomSet_) {
+            return {std::numeric_limits<std::size_t>::max(), {}};
+        }
+        const std::size_t left = room_ > body_.size() ? room_ - body_.size() : 0;
+        if (left == 0 && wait) {
+            return {0, stalledErr_};
+        }
+        return {left, {}};
     }
     base::Error Flush() override {
         std::lock_guard lock(mu_);
@@ -59,6 +74,14 @@ class RecordingWriter : public http::ResponseWriter {
     /// What `Hijack` hands out.
     void SetHijackConn(std::shared_ptr<net::Conn> c) { hijackConn_ = std::move(c); }
     void SetHijackError(base::Error err) { hijackErr_ = std::move(err); }
+    /// A client that takes the first n body bytes and nothing more: `Room` counts down from n, and a wait for
+    /// room fails with err. A write beyond the room is an overrun (the bytes are kept all the same).
+    void SetRoom(std::size_t n, base::Error err) {
+        std::lock_guard lock(mu_);
+        roomSet_ = true;
+        room_ = n;
+        stalledErr_ = std::move(err);
+    }
     /// Every body write fails with err from now on.
     void SetWriteError(base::Error err) {
         std::lock_guard lock(mu_);
@@ -86,6 +109,11 @@ class RecordingWriter : public http::ResponseWriter {
         std::lock_guard lock(mu_);
         return hijacks_;
     }
+    /// Writes that went beyond what `Room` offered.
+    [[nodiscard]] int Overruns() const {
+        std::lock_guard lock(mu_);
+        return overruns_;
+    }
     /// Answers ended as broken.
     [[nodiscard]] int Aborts() const {
         std::lock_guard lock(mu_);
@@ -104,6 +132,10 @@ class RecordingWriter : public http::ResponseWriter {
     std::shared_ptr<net::Conn> hijackConn_;
     base::Error hijackErr_;
     base::Error writeErr_;
+    bool roomSet_ = false;
+    std::size_t room_ = 0;
+    base::Error stalledErr_;
+    int overruns_ = 0;
 };
 
 }  // namespace kelvane::handler::testing
