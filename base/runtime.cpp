@@ -164,6 +164,8 @@ struct Task {
 #endif
     [[nodiscard]] char* stackLow() const { return mapping + pageSize(); }
     [[nodiscard]] char* stackHigh() const { return reinterpret_cast<char*>(const_cast<Task*>(this)); }
+    // The stack and the record above it: a task not yet started holds its function's captures only from `fn`.
+    [[nodiscard]] std::size_t rootBytes() const { return static_cast<std::size_t>(mapping + mappingSize - stackLow()); }
 };
 
 namespace {
@@ -261,8 +263,8 @@ struct Runtime {
             t->mapping = mapping;
             t->mappingSize = size;
 #if defined(KELVANE_ASAN)
-            // What a parked task alone holds is reachable, as it is from a parked thread's stack.
-            __lsan_register_root_region(t->stackLow(), static_cast<std::size_t>(t->stackHigh() - t->stackLow()));
+            // What a parked or queued task alone holds is reachable, as it is from a parked thread's stack.
+            __lsan_register_root_region(t->stackLow(), t->rootBytes());
 #endif
         }
         t->done = false;
@@ -315,7 +317,7 @@ struct Runtime {
 
     static void unmap(Task* t) {
 #if defined(KELVANE_ASAN)
-        __lsan_unregister_root_region(t->stackLow(), static_cast<std::size_t>(t->stackHigh() - t->stackLow()));
+        __lsan_unregister_root_region(t->stackLow(), t->rootBytes());
 #endif
         char* m = t->mapping;
         const std::size_t size = t->mappingSize;
