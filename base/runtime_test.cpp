@@ -20,6 +20,17 @@
 #include "base/shared_mutex.h"
 #include "base/task.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVANE_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVANE_TEST_LSAN 1
+#endif
+#endif
+#if defined(KELVANE_TEST_LSAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kelvane::base {
 namespace {
 
@@ -121,6 +132,30 @@ TEST(Runtime, TasksGoOnWhileEveryWorkerIsBlockedOutsideTheRuntime) {
     lock.unlock();
     blocked.Wait();
 }
+
+#if defined(KELVANE_TEST_LSAN)
+TEST(Runtime, WhatAQueuedTaskCapturedIsNoLeak) {
+    if (!runtime::Enabled()) {
+        GTEST_SKIP() << "a thread per task";
+    }
+    // The task waits in the queue behind tasks that block every worker, more of them than the watchdog adds
+    // workers for in the meantime: until it starts, only its function holds what it captured.
+    std::mutex held;
+    std::unique_lock lock(held);
+    WaitGroup blocked;
+    for (std::size_t i = 0; i < runtime::UsableCores() + 64; ++i) {
+        Go(blocked, [&held] { std::lock_guard l(held); });
+    }
+    Chan<Unit> ran(1);
+    auto captured = std::make_shared<std::array<char, 4096>>();
+    Go([ran, captured]() mutable { ran.Send(Unit{}); });
+    captured.reset();
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    lock.unlock();
+    blocked.Wait();
+    EXPECT_TRUE(ran.RecvFor(kLong).has_value());
+}
+#endif
 
 TEST(Runtime, WhatAParkedTaskKeepsOnItsStackSurvivesTheTrimAfterABurst) {
     // Bursts end again and again, and each end gives back the pages of the free stacks, while the next burst's
