@@ -9,8 +9,8 @@
 
 namespace kelvane::base {
 
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+const Error& ErrCanceled = Error::Lasting("context canceled");
+const Error& ErrDeadlineExceeded = Error::Lasting("context deadline exceeded");
 
 // One allocation per context: the done channel is made only when someone asks for it, and children are
 // linked into their parent's list through themselves.

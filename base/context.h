@@ -13,8 +13,8 @@ namespace kelvane::base {
 struct Unit {};
 
 /// "context canceled" and "context deadline exceeded", compared with `Is`.
-extern const Error ErrCanceled;
-extern const Error ErrDeadlineExceeded;
+extern const Error& ErrCanceled;
+extern const Error& ErrDeadlineExceeded;
 
 /// Cancellation shaped like Go's context: a done channel that is closed once, the reason, callbacks, and
 /// children that end with their parent. Copies refer to the same context.

@@ -17,6 +17,10 @@ class TextError : public ErrorBase {
 
 Error Error::New(std::string text) { return Error(std::make_shared<const TextError>(std::move(text))); }
 
+const Error& Error::Lasting(std::string text) { return Lasting(New(std::move(text))); }
+
+const Error& Error::Lasting(Error err) { return *new Error(std::move(err)); }
+
 bool Is(const Error& err, const Error& target) {
     if (target.IsNil()) {
         return err.IsNil();

@@ -28,6 +28,10 @@ class Error {
 
     /// A plain error with the given text.
     static Error New(std::string text);
+    /// An error for a constant at namespace or function scope, to be bound to a reference: it is never destroyed,
+    /// so that a task still running while the process exits can compare with it and copy it.
+    static const Error& Lasting(std::string text);
+    static const Error& Lasting(Error err);
     /// An error carrying a typed payload.
     template <typename T, typename... Args>
     static Error Make(Args&&... args) {

@@ -4,9 +4,9 @@
 
 namespace kelvane::net {
 
-const base::Error ErrHalfCloseUnsupported = base::Error::New("half close not supported");
+const base::Error& ErrHalfCloseUnsupported = base::Error::Lasting("half close not supported");
 
-const base::Error ErrWouldBlock = base::Error::New("nothing to read yet");
+const base::Error& ErrWouldBlock = base::Error::Lasting("nothing to read yet");
 
 base::Error Conn::CloseWrite() { return ErrHalfCloseUnsupported; }
 

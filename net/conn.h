@@ -75,9 +75,9 @@ class Conn : public Reader, public Writer {
 using ConnPtr = std::shared_ptr<Conn>;
 
 /// "half close not supported": the connection can only end both directions at once.
-extern const base::Error ErrHalfCloseUnsupported;
+extern const base::Error& ErrHalfCloseUnsupported;
 /// "nothing to read yet": `ReadWithin` found nothing within its wait. Returned as it is, never wrapped.
-extern const base::Error ErrWouldBlock;
+extern const base::Error& ErrWouldBlock;
 
 /// Writes all of buf unless an error stops it.
 IoResult WriteAll(Writer& w, const char* buf, std::size_t len);

@@ -5,9 +5,9 @@
 
 namespace kelvane::net {
 
-const base::Error ErrEOF = base::Error::New("EOF");
-const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
-const base::Error ErrClosed = base::Error::New("use of closed network connection");
+const base::Error& ErrEOF = base::Error::Lasting("EOF");
+const base::Error& ErrUnexpectedEOF = base::Error::Lasting("unexpected EOF");
+const base::Error& ErrClosed = base::Error::Lasting("use of closed network connection");
 
 std::string OpError::Text() const {
     std::string s = op_;

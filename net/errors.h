@@ -7,11 +7,11 @@
 namespace kelvane::net {
 
 /// "EOF": the peer ended the stream.
-extern const base::Error ErrEOF;
+extern const base::Error& ErrEOF;
 /// "unexpected EOF": the stream ended inside a unit that had begun.
-extern const base::Error ErrUnexpectedEOF;
+extern const base::Error& ErrUnexpectedEOF;
 /// "use of closed network connection".
-extern const base::Error ErrClosed;
+extern const base::Error& ErrClosed;
 
 /// "i/o timeout": a deadline passed.
 class TimeoutError : public base::ErrorBase {

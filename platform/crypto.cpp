@@ -47,7 +47,7 @@ const char* statusName(Status s) {
 
 // The end-of-search error; compared by identity.
 const base::Error& notFound() {
-    static const base::Error e = StatusError(kCryptNotFound);
+    static const base::Error& e = base::Error::Lasting(StatusError(kCryptNotFound));
     return e;
 }
 

@@ -15,7 +15,7 @@
 
 namespace kelvane::jwt {
 
-const base::Error errInvalidURI = base::Error::New("refresh JWKS error: invalid URI - only https supported");
+const base::Error& errInvalidURI = base::Error::Lasting("refresh JWKS error: invalid URI - only https supported");
 
 const logging::LoggerPtr& log() {
     static const logging::LoggerPtr l = logging::NewLogger("JwtHelper");

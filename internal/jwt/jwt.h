@@ -38,7 +38,7 @@ inline constexpr base::Duration kTokenCacheSweep = std::chrono::seconds(15);
 inline constexpr std::size_t kMaxKeySetSize = 1 << 20;
 
 /// "refresh JWKS error: invalid URI - only https supported": the key-set URL is empty or not https.
-extern const base::Error errInvalidURI;
+extern const base::Error& errInvalidURI;
 
 /// A failure of parsing or verifying a token (signature, algorithm, time claims). Its text is
 /// "jwt token parsing error: %s" with the cause's text; the cause stays retrievable.

@@ -18,7 +18,7 @@
 
 namespace kelvane::mqttclient {
 
-const base::Error ErrNotConnected = base::Error::New("Client is not yet connected");
+const base::Error& ErrNotConnected = base::Error::Lasting("Client is not yet connected");
 
 Option WithAckTimeout(base::Duration d) {
     return [d](Settings& s) { s.ackTimeout = d; };
@@ -56,7 +56,7 @@ Option WithLogger(logging::LoggerPtr logger) {
 
 namespace {
 
-const base::Error errAckTimeout = base::Error::New("timeout. No ACK received");
+const base::Error& errAckTimeout = base::Error::Lasting("timeout. No ACK received");
 
 std::atomic<std::size_t> platformClients{0};
 

@@ -17,7 +17,7 @@ namespace kelvane::mqttclient {
 /// Returned by `Publish`, `Subscribe` and `Unsubscribe` while no platform client exists (before the first
 /// `Connect`, after `Disconnect`, after a failed `Connect`). Text: "Client is not yet connected". Compare with
 /// `base::Is`.
-extern const base::Error ErrNotConnected;
+extern const base::Error& ErrNotConnected;
 
 /// Receives every message of every subscription: the topic and the payload bytes.
 using MessageCallback = std::function<void(const std::string& topic, const std::string& payload)>;

@@ -32,8 +32,8 @@
 
 namespace kelvane::http1 {
 
-const base::Error ErrConnectionClosed = base::Error::New("connection closed");
-const base::Error ErrClientClosed = base::Error::New("http1: client closed");
+const base::Error& ErrConnectionClosed = base::Error::Lasting("connection closed");
+const base::Error& ErrClientClosed = base::Error::Lasting("http1: client closed");
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;

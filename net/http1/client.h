@@ -29,9 +29,9 @@ inline constexpr std::size_t kAnswerHeadLimit = 1 << 20;
 inline constexpr const char* kUserAgent = "Kelvane-HTTP-Client/1.1";
 
 /// "connection closed": the peer closed the connection before answering.
-extern const base::Error ErrConnectionClosed;
+extern const base::Error& ErrConnectionClosed;
 /// "http1: client closed".
-extern const base::Error ErrClientClosed;
+extern const base::Error& ErrClientClosed;
 
 /// Dials the target address ("host:port"); the context ends with the caller's patience.
 using DialFunc = std::function<base::Result<net::ConnPtr>(const base::Context& ctx, const std::string& address)>;

@@ -14,7 +14,7 @@ namespace kelvane::http2 {
 
 namespace {
 
-const base::Error errAlreadyClosed = base::Error::New("http2: stream already closed");
+const base::Error& errAlreadyClosed = base::Error::Lasting("http2: stream already closed");
 
 // The request body and the taken-over stream read the same inbound bytes.
 class streamBody : public http::Body {

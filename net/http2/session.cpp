@@ -11,9 +11,9 @@
 
 namespace kelvane::http2 {
 
-const base::Error ErrStreamReset = base::Error::New("http2: stream reset");
-const base::Error ErrStreamClosed = base::Error::New("http2: stream closed");
-const base::Error ErrConnClosed = base::Error::New("http2: connection closed");
+const base::Error& ErrStreamReset = base::Error::Lasting("http2: stream reset");
+const base::Error& ErrStreamClosed = base::Error::Lasting("http2: stream closed");
+const base::Error& ErrConnClosed = base::Error::Lasting("http2: connection closed");
 
 Session::Session(Role role, SessionConfig cfg, StreamHandler onRequest)
     : role_(role),

@@ -30,11 +30,11 @@
 namespace kelvane::http2 {
 
 /// "http2: stream reset": the peer reset the stream.
-extern const base::Error ErrStreamReset;
+extern const base::Error& ErrStreamReset;
 /// "http2: stream closed": the stream was ended from our side (per-stream close, or a finished handler).
-extern const base::Error ErrStreamClosed;
+extern const base::Error& ErrStreamClosed;
 /// "http2: connection closed": the connection under the stream ended.
-extern const base::Error ErrConnClosed;
+extern const base::Error& ErrConnClosed;
 
 /// What every connection announces and how it buffers. Defaults are the tunnel's.
 struct SessionConfig {

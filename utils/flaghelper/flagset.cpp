@@ -11,11 +11,11 @@ namespace {
 
 // Shared sentinels, so that callers can tell the two kinds apart with base::Is.
 const base::Error& errParse() {
-    static const base::Error e = base::Error::New("parse error");
+    static const base::Error& e = base::Error::Lasting("parse error");
     return e;
 }
 const base::Error& errRange() {
-    static const base::Error e = base::Error::New("value out of range");
+    static const base::Error& e = base::Error::Lasting("value out of range");
     return e;
 }
 

@@ -7,7 +7,7 @@
 
 namespace kelvane::connection {
 
-const base::Error errConnLimitExceeded = base::Error::New("connection limit is exceeded");
+const base::Error& errConnLimitExceeded = base::Error::Lasting("connection limit is exceeded");
 
 timeoutConn::timeoutConn(net::ConnPtr conn, base::Duration readTimeout, base::Duration writeTimeout,
                          std::function<void(timeoutConn*)> onClose)

@@ -19,7 +19,7 @@
 namespace kelvane::connection {
 
 /// "connection limit is exceeded": a dial was refused because the address has reached its limit.
-extern const base::Error errConnLimitExceeded;
+extern const base::Error& errConnLimitExceeded;
 
 /// Makes connections to local targets.
 class Dialer {

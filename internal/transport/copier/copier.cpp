@@ -9,7 +9,7 @@
 
 namespace kelvane::copier {
 
-const base::Error ErrShortWrite = base::Error::New("short write");
+const base::Error& ErrShortWrite = base::Error::Lasting("short write");
 
 namespace {
 

@@ -15,7 +15,7 @@
 namespace kelvane::copier {
 
 /// "short write": a writer accepted fewer bytes than it was given and reported no error.
-extern const base::Error ErrShortWrite;
+extern const base::Error& ErrShortWrite;
 
 /// Copies bytes between a target connection (`User`) and a tunnel stream (`Backend`), one direction per call.
 /// The two directions are meant to run on two tasks at once over one done channel with room for one value:

@@ -2,7 +2,7 @@
 
 namespace kelvane::utils {
 
-const base::Error ErrBufferTooSmall = base::Error::New("buffer too small");
+const base::Error& ErrBufferTooSmall = base::Error::Lasting("buffer too small");
 
 net::IoResult ReadLine(net::Reader& conn, char* buf, std::size_t len) {
     std::size_t n = 0;

@@ -12,7 +12,7 @@
 namespace kelvane::utils {
 
 /// "buffer too small": `ReadLine` filled the buffer without finding CR LF.
-extern const base::Error ErrBufferTooSmall;
+extern const base::Error& ErrBufferTooSmall;
 
 /// Reads one line ending in CR LF from `conn` into buf, one byte at a time, so that every byte after the line
 /// stays unread on the connection. Returns the bytes stored (CR LF included) and no error once the line is

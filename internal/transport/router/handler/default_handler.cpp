@@ -303,7 +303,7 @@ std::optional<base::Result<TargetResponse>> DefaultHandler::sendWithRetries(Targ
                                                                             const targetURI& uri, bool noBody,
                                                                             http1::Client::Reservation first) {
     const auto& log = handlerLog();
-    static const base::Error kNoAttempt = base::Error::New("no attempt made");  // made once, not per request
+    static const base::Error& kNoAttempt = base::Error::Lasting("no attempt made");  // made once, not per request
     base::Result<TargetResponse> res = kNoAttempt;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt >= 1) {

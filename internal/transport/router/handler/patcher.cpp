@@ -6,7 +6,7 @@
 
 namespace kelvane::handler {
 
-const base::Error ErrNoConnection = base::Error::New("connection does not exist");
+const base::Error& ErrNoConnection = base::Error::Lasting("connection does not exist");
 
 namespace {
 

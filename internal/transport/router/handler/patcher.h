@@ -12,7 +12,7 @@
 namespace kelvane::handler {
 
 /// "connection does not exist": a line read or write was asked of no connection.
-extern const base::Error ErrNoConnection;
+extern const base::Error& ErrNoConnection;
 
 /// `utils::ReadLine` after setting conn's read deadline to now + timeout.
 net::IoResult readLine(net::Conn* conn, char* buf, std::size_t len,
