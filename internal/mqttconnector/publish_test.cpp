@@ -283,9 +283,11 @@ TEST(Publish, SendersWaitWhileTheQueueIsFull) {
             ++sent;
         }
     });
-    // One taken by the held client, 16 waiting, the sender blocked on the next.
+    // One taken by the held client, 16 waiting, the sender blocked on the next. The one taken reaches the client
+    // a moment after it left the queue; held there, no second one follows it.
     ASSERT_TRUE(Eventually([&] { return f.peer->Outbound() == 16 && sent == 17; }));
-    EXPECT_EQ(f.client->Publications().size(), 1u);
+    EXPECT_TRUE(Eventually([&] { return f.client->Publications().size() == 1u; }));
+    EXPECT_EQ(sent.load(), 17);
     f.client->Release();
     wg.Wait();
     EXPECT_TRUE(Eventually([&] { return f.client->Publications().size() == 30; }));
