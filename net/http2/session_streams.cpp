@@ -282,17 +282,15 @@ std::vector<std::string> ResponseHead(int status, const http::Header& header) {
     fields.emplace_back(std::to_string(status == 0 ? 200 : status));
     for (const auto& [key, values] : header.raw()) {
         std::string lower = base::ToLowerAscii(key);
-        if (hopByHop(lower)) {
+        if (values.empty() || hopByHop(lower)) {
             continue;
         }
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i + 1 < values.size()) {
-                fields.push_back(lower);
-            } else {
-                fields.push_back(std::move(lower));
-            }
+        for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+            fields.push_back(lower);
             fields.push_back(values[i]);
         }
+        fields.push_back(std::move(lower));
+        fields.push_back(values.back());
     }
     return fields;
 }
