@@ -7,8 +7,9 @@
 #    echo target on others): the per-core figures, and the allocations per request of ours;
 #  - a connect-tcp stream's MB/s (written and echoed at once) against a socat relay (-b 131072) to the same
 #    echo target;
-#  - memory: resident KiB per stream that holds a forwarded answer its client does not read, and the resident
-#    MiB 10 s after a burst of 500 connections, next to the idle figure.
+#  - memory: resident KiB per stream that holds a forwarded answer its client does not read (fresh instances of
+#    both, then the warm ones), and the resident MiB 10 s after a burst of 500 connections, next to the idle
+#    figure.
 # Ours and the reference run round by round in turn; each ratio is the median of the rounds' ratios, with its
 # spread (NAME_spread: MIN..MAX) and the CPU per unit of work beside it (NAME_cpu, ours / reference, lower is
 # better).
@@ -76,13 +77,19 @@ ask() {  # ask ours|ours1 QUESTION
     if [ "$1" = ours1 ]; then ask_serve 8 9 "$2" "$2"; else ask_serve 3 4 "$2" "$2"; fi
 }
 
-xport=$(free_port)
-nghttpx --conf=/dev/null --frontend="127.0.0.1,$xport;no-tls" --backend="127.0.0.1,$ngport" \
-    --backend-connections-per-frontend=5 --workers=1 --log-level=ERROR --accesslog-file=/dev/null \
-    --errorlog-file="$tmp/nghttpx.log" 3>&- 4<&- 8>&- 9<&- &
-ngx_pid=$!
-pids+=($ngx_pid)
-wait_port "$xport" || exit 1
+start_nghttpx() {  # start_nghttpx NAME: sets NAME_pid and NAME_port
+    local p
+    p=$(free_port)
+    nghttpx --conf=/dev/null --frontend="127.0.0.1,$p;no-tls" --backend="127.0.0.1,$ngport" \
+        --backend-connections-per-frontend=5 --workers=1 --log-level=ERROR --accesslog-file=/dev/null \
+        --errorlog-file="$tmp/$1.log" 3>&- 4<&- 7>&- 8>&- 9<&- 10<&- &
+    pids+=($!)
+    printf -v "$1_pid" %s $!
+    printf -v "$1_port" %s "$p"
+    wait_port "$p"
+}
+start_nghttpx ngx || exit 1
+xport=$ngx_port
 
 sport=$(free_port)
 socat -b 131072 "TCP-LISTEN:$sport,bind=127.0.0.1,reuseaddr,fork" "TCP:127.0.0.1:$echoport" 3>&- 4<&- 8>&- 9<&- &
@@ -190,13 +197,18 @@ stalled_kib() {  # stalled_kib PID ADDR PATH: resident KiB per stream while its 
     wait "$sp" 2>/dev/null
     rm -f "$tmp/stall.in" "$tmp/stall.out"
 }
-# On a fresh instance of ours, so that memory the rounds freed does not hide what the streams take.
+# On fresh instances of both, so that memory the rounds freed does not hide what the streams take; and again on
+# the instances that served the rounds, as a long-running process meets them.
 start_ours fresh "$core"
 exec 7>"$tmp/fresh.in" 10<"$tmp/fresh.out"
 read -r _ <&10
 stall_ours=$(stalled_kib "$fresh_pid" "127.0.0.1:$fresh_port" /kxm/big.bin)
 exec 7>&- 10<&-
-stall_ngx=$(stalled_kib "$ngx_pid" "127.0.0.1:$xport" /big.bin)
+start_nghttpx ngxfresh || exit 1
+stall_ngx=$(stalled_kib "$ngxfresh_pid" "127.0.0.1:$ngxfresh_port" /big.bin)
+kill "$ngxfresh_pid" 2>/dev/null
+stall_warm_ours=$(stalled_kib "$ours_pid" "127.0.0.1:$ours_port" /kxm/big.bin)
+stall_warm_ngx=$(stalled_kib "$ngx_pid" "127.0.0.1:$xport" /big.bin)
 
 # Memory of ours on one core, as on a small box.
 taskset -c "$load_cores" h2load -n $((burst_conns * 200)) -c "$burst_conns" -m 4 "$(base_url ours1)/1k.bin" >/dev/null 2>&1
@@ -221,6 +233,8 @@ echo "rss_idle_mib: $(awk -v k="$rss_idle" 'BEGIN {printf "%.1f", k / 1024}')"
 echo "rss_after_burst_mib: $(awk -v k="$rss_burst" 'BEGIN {printf "%.1f", k / 1024}')"
 echo "stalled_stream_kib: $stall_ours"
 echo "stalled_stream_nghttpx_kib: $stall_ngx"
+echo "stalled_stream_warm_kib: $stall_warm_ours"
+echo "stalled_stream_warm_nghttpx_kib: $stall_warm_ngx"
 lines() { if [ -f "$tmp/$1" ]; then cat "$tmp/$1"; fi; }
 # shellcheck disable=SC2046
 print_ratio rps_vs_nghttpx $(lines rps_ratio)

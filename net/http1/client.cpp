@@ -314,13 +314,22 @@ void ClientResponse::MarkForClose() { p_.markClose = true; }
 
 void ClientResponse::Close() { p_.release(p_.done); }
 
+namespace {
+base::Result<std::string> requestBytes(const ClientRequest& req, const std::string& address);
+bool preWritable(const ClientRequest& req, const std::string& bytes);
+}  // namespace
+
 // A caller queued for a connection. Whoever takes it off the queue (under the client's lock) fills in what it
 // gets and then wakes it. The caller sleeps on events of its own, so that waking it does not contend for the
 // client's lock, and so that the woken caller has no lock to take again (a mutex and condition would cost the
 // waker one more system call per hand-over, when the caller unlocks). A waiter of `Reserve` has no caller
 // that sleeps: waking it hands what it got to its function, and its time-out is the client's queue timer.
 struct Client::poolWaiter final : base::Context::Watcher {
-    explicit poolWaiter(bool withoutTask = false) : async(withoutTask) {}
+    // A caller that sleeps until it is woken.
+    poolWaiter() : parked(std::make_unique<sleeper>()) {}
+    // A waiter of `Reserve`.
+    explicit poolWaiter(const ClientRequest& r) : async(true), req(&r) {}
+
     // The caller's context ended (under the context's lock: short, and it takes no lock). A waiter without a
     // task is taken off the queue on the poller's thread, which may take the client's lock.
     void Wake() override {
@@ -341,8 +350,8 @@ struct Client::poolWaiter final : base::Context::Watcher {
             settle({});
             return;
         }
-        handed.Set();
-        ready.Set();
+        parked->handed.Set();
+        parked->ready.Set();
     }
     // A waiter without a task, taken off the queue: what it was given (or err, else the client's close) goes to
     // its function. Called once, by whoever took it off the queue, without the client's lock.
@@ -372,33 +381,50 @@ struct Client::poolWaiter final : base::Context::Watcher {
     // The caller's context ended: the wait is over unless a waker has taken the waiter already.
     void cancel() {
         canceled.store(true);
-        ready.Set();
+        parked->ready.Set();
     }
     // False when the deadline passed or the caller's context ended first.
     bool waitUntil(std::chrono::steady_clock::time_point deadline) {
-        return ready.WaitUntil(deadline) && handed.IsSet();
+        return parked->ready.WaitUntil(deadline) && parked->handed.IsSet();
     }
-    void wait() { handed.Wait(); }
+    void wait() { parked->handed.Wait(); }
 
-    base::Event handed;                // set by the waker only
-    base::Event ready;                 // set by the waker or the end of the caller's context
-    std::shared_ptr<pooledConn> conn;  // handed over by a release, before the wake-up
-    bool slot = false;                 // a slot to dial a connection of its own
-    // The waiter's whole request, when it is in memory and small: a release that hands over a connection
-    // writes it there before the wake-up (the waiter's wake-up is then off the connection's busy time). The
-    // bytes belong to the waiter, which does not return before it is woken once taken off the queue.
-    const std::string* request = nullptr;
-    bool written = false;  // the request went out on conn, with writeErr as the write's result
+    // The request as it goes out, for a hand-over that writes it before the wake-up (the waiter's wake-up is
+    // then off the connection's busy time): a caller's whole request when it is in memory and small, else
+    // null; built by the hand-over for a waiter of `Reserve`, which then holds no copy while it waits.
+    // The bytes belong to the waiter, which does not return before it is woken once taken off the queue.
+    [[nodiscard]] const std::string* requestToWrite(const std::string& address) {
+        if (req == nullptr) {
+            return request;
+        }
+        auto bytes = requestBytes(*req, address);
+        if (!bytes.ok()) {
+            return nullptr;  // checked when it was queued; `Do` finds the error again
+        }
+        head = std::move(*bytes);
+        return preWritable(*req, head) ? &head : nullptr;
+    }
+
+    const bool async = false;
+    struct sleeper {
+        base::Event handed;  // set by the waker only
+        base::Event ready;   // set by the waker or the end of the caller's context
+    };
+    const std::unique_ptr<sleeper> parked;  // a caller's, which a waiter of `Reserve` does without
+    std::shared_ptr<pooledConn> conn;       // handed over by a release, before the wake-up
+    bool slot = false;                      // a slot to dial a connection of its own
+    const std::string* request = nullptr;   // a caller's, see requestToWrite
+    bool written = false;                   // the request went out on conn, with writeErr as the write's result
     base::Error writeErr;
     std::atomic<bool> canceled{false};  // read by a waker before it writes the request: then it writes nothing
 
     // A waiter of `Reserve`: fixed before it is queued.
-    const bool async;
+    const ClientRequest* const req = nullptr;  // valid and unchanged until the function's `Do`
     std::function<void(Reservation)> then;
     base::Context ctx = base::Context::Background();
     std::chrono::steady_clock::time_point deadline{};
     std::weak_ptr<Client> client;
-    std::string head;  // the request, which `request` points at when a hand-over may write it
+    std::string head;  // the request's bytes once a hand-over built them
 };
 
 struct Client::acquired {
@@ -812,11 +838,13 @@ void Client::release(const std::shared_ptr<pooledConn>& c, bool reuse) {
             woken = freeSlotLocked();
         }
     }
-    if (handed && woken->request != nullptr && !woken->canceled.load()) {
-        // The waiter's request goes out now, so that the target works on it while the waiter wakes up.
-        c->conn->SetDeadline(net::NoDeadline());
-        woken->writeErr = net::WriteAll(*c->conn, *woken->request).err;
-        woken->written = true;
+    if (handed && !woken->canceled.load()) {
+        if (const std::string* request = woken->requestToWrite(s_.address)) {
+            // The waiter's request goes out now, so that the target works on it while the waiter wakes up.
+            c->conn->SetDeadline(net::NoDeadline());
+            woken->writeErr = net::WriteAll(*c->conn, *request).err;
+            woken->written = true;
+        }
     }
     if (woken) {
         woken->wake();
@@ -907,10 +935,15 @@ base::Error writeBody(net::Conn& c, net::Reader& body, std::int64_t length) {
     }
 }
 
+// Refused when a caller's text would add words or lines to the head.
+base::Error checkRequest(const ClientRequest& req) {
+    return CheckRequestHead(req.method, req.target.empty() ? "/" : req.target, req.host, req.header);
+}
+
 // The request as it goes out (head, and a body held in memory), assembled before a connection is taken so that
-// no connection waits for it. Refused when a caller's text would add words or lines to the head.
+// no connection waits for it.
 base::Result<std::string> requestBytes(const ClientRequest& req, const std::string& address) {
-    if (auto err = CheckRequestHead(req.method, req.target.empty() ? "/" : req.target, req.host, req.header); err) {
+    if (auto err = checkRequest(req); err) {
         return err;
     }
     bool streamed = req.bodyReader != nullptr;
@@ -939,9 +972,9 @@ std::optional<Client::Reservation> Client::Reserve(const ClientRequest& req, std
         return Reservation();  // not made by New: it cannot be found again from the poller
     }
     r.reserved_ = true;
-    auto bytes = requestBytes(req, s_.address);
-    if (!bytes.ok()) {
-        r.err_ = bytes.error();
+    // Built only when it goes out: a queued request holds no copy of itself.
+    if (base::Error err = checkRequest(req); err) {
+        r.err_ = err;
         return r;
     }
     if (base::Error err = req.ctx.Err(); err) {
@@ -957,18 +990,13 @@ std::optional<Client::Reservation> Client::Reserve(const ClientRequest& req, std
         } else {
             r.conn_ = std::move(got->conn);
             r.slot_ = got->slot;
-            r.head_ = std::move(*bytes);
         }
         return r;
     }
-    auto w = std::make_shared<poolWaiter>(true);
+    auto w = std::make_shared<poolWaiter>(req);
     w->then = std::move(fn);
     w->ctx = req.ctx;
     w->client = r.client_;
-    w->head = std::move(*bytes);
-    if (preWritable(req, w->head)) {
-        w->request = &w->head;
-    }
     w->deadline = waitDeadline(s_.poolWait);
     if (!queueTimed_ && !armQueueTimerLocked(w->deadline)) {
         return Reservation();  // the poller cannot wait: the caller's `Do` waits as ever
@@ -994,6 +1022,13 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     if (reserved.reserved_) {
         if (reserved.err_) {
             return reserved.err_;
+        }
+        if (!reserved.written_ && reserved.head_.empty()) {
+            auto bytes = requestBytes(req, s_.address);
+            if (!bytes.ok()) {
+                return bytes.error();  // what was reserved goes back with the reservation
+            }
+            reserved.head_ = std::move(*bytes);
         }
         head = std::move(reserved.head_);
         got.conn = std::move(reserved.conn_);

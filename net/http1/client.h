@@ -179,7 +179,7 @@ class Client : public std::enable_shared_from_this<Client> {
         void giveBack();
 
         std::shared_ptr<Client> client_;
-        std::string head_;  // the request as it goes out
+        std::string head_;  // the request as it goes out, once built (else `Do` builds it)
         std::shared_ptr<pooledConn> conn_;
         bool slot_ = false;
         bool written_ = false;  // head_ went out on conn_, with writeErr_ as the write's result
