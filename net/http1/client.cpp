@@ -315,7 +315,7 @@ void ClientResponse::MarkForClose() { p_.markClose = true; }
 void ClientResponse::Close() { p_.release(p_.done); }
 
 namespace {
-base::Result<std::string> requestBytes(const ClientRequest& req, const std::string& address);
+std::string buildRequest(const ClientRequest& req, const std::string& address);
 bool preWritable(const ClientRequest& req, const std::string& bytes);
 }  // namespace
 
@@ -397,11 +397,7 @@ struct Client::poolWaiter final : base::Context::Watcher {
         if (req == nullptr) {
             return request;
         }
-        auto bytes = requestBytes(*req, address);
-        if (!bytes.ok()) {
-            return nullptr;  // checked when it was queued; `Do` finds the error again
-        }
-        head = std::move(*bytes);
+        head = buildRequest(*req, address);
         return preWritable(*req, head) ? &head : nullptr;
     }
 
@@ -941,11 +937,8 @@ base::Error checkRequest(const ClientRequest& req) {
 }
 
 // The request as it goes out (head, and a body held in memory), assembled before a connection is taken so that
-// no connection waits for it.
-base::Result<std::string> requestBytes(const ClientRequest& req, const std::string& address) {
-    if (auto err = checkRequest(req); err) {
-        return err;
-    }
+// no connection waits for it; req passed `checkRequest`.
+std::string buildRequest(const ClientRequest& req, const std::string& address) {
     bool streamed = req.bodyReader != nullptr;
     bool chunked = streamed && req.contentLength < 0;
     bool hasBody = streamed || !req.bodyBuffer.empty();
@@ -1024,11 +1017,7 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
             return reserved.err_;
         }
         if (!reserved.written_ && reserved.head_.empty()) {
-            auto bytes = requestBytes(req, s_.address);
-            if (!bytes.ok()) {
-                return bytes.error();  // what was reserved goes back with the reservation
-            }
-            reserved.head_ = std::move(*bytes);
+            reserved.head_ = buildRequest(req, s_.address);  // checked by `Reserve`
         }
         head = std::move(reserved.head_);
         got.conn = std::move(reserved.conn_);
@@ -1036,11 +1025,10 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
         got.written = reserved.written_;
         got.writeErr = std::move(reserved.writeErr_);
     } else {
-        auto bytes = requestBytes(req, s_.address);
-        if (!bytes.ok()) {
-            return bytes.error();  // before any connection is taken
+        if (base::Error err = checkRequest(req); err) {
+            return err;  // before any connection is taken
         }
-        head = std::move(*bytes);
+        head = buildRequest(req, s_.address);
         if (base::Error err = req.ctx.Err(); err) {
             return err;
         }
