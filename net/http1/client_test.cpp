@@ -218,6 +218,11 @@ TEST_F(PoolTest, HeadsThatWouldAddWordsOrLinesAreRefusedBeforeDialling) {
     for (const auto* req : {&blank, &method, &control}) {
         auto r = c->Do(*req, 5s);
         EXPECT_FALSE(r.ok()) << req->method << " " << req->target;
+        // The same through a reservation, which is refused before it could queue or take a connection.
+        auto reserved = c->Reserve(*req, [](Client::Reservation) { ADD_FAILURE() << "queued"; });
+        ASSERT_TRUE(reserved.has_value());
+        auto viaReserved = c->Do(*req, 5s, std::move(*reserved));
+        EXPECT_FALSE(viaReserved.ok()) << req->method << " " << req->target;
     }
     EXPECT_EQ(dial_.n->load(), 0);
     ASSERT_TRUE(c->Do(get("/hello"), 5s).ok());
