@@ -8,7 +8,7 @@
 #  - a connect-tcp stream's MB/s (written and echoed at once) against a socat relay (-b 131072) to the same
 #    echo target;
 #  - memory: resident KiB per stream that holds a forwarded answer its client does not read (fresh instances of
-#    both after one request, then the warm ones), and the resident MiB 10 s after a burst of 500 connections, next to the idle
+#    both, after one request), and the resident MiB 10 s after a burst of 500 connections, next to the idle
 #    figure.
 # Ours and the reference run round by round in turn; each ratio is the median of the rounds' ratios, with its
 # spread (NAME_spread: MIN..MAX) and the CPU per unit of work beside it (NAME_cpu, ours / reference, lower is
@@ -197,9 +197,9 @@ stalled_kib() {  # stalled_kib PID ADDR PATH: resident KiB per stream while its 
     wait "$sp" 2>/dev/null
     rm -f "$tmp/stall.in" "$tmp/stall.out"
 }
-# On fresh instances of both, so that memory the rounds freed does not hide what the streams take, each after one
-# request, so that what a process needs once (its code's pages, first buffers) is there, as for the idle
-# figure; and again on the instances that served the rounds, as a long-running process meets them.
+# On fresh instances of both, so that memory the rounds freed does not hide what the streams take (nor memory an
+# instance gives back meanwhile), each after one request, so that what a process needs once (its code's pages,
+# first buffers) is there, as for the idle figure.
 one_request() { taskset -c "$load_cores" h2load -n 1 -c 1 -m 1 "$1" >/dev/null 2>&1; }
 start_ours fresh "$core"
 exec 7>"$tmp/fresh.in" 10<"$tmp/fresh.out"
@@ -211,8 +211,6 @@ start_nghttpx ngxfresh || exit 1
 one_request "http://127.0.0.1:$ngxfresh_port/1k.bin"
 stall_ngx=$(stalled_kib "$ngxfresh_pid" "127.0.0.1:$ngxfresh_port" /big.bin)
 kill "$ngxfresh_pid" 2>/dev/null
-stall_warm_ours=$(stalled_kib "$ours_pid" "127.0.0.1:$ours_port" /kxm/big.bin)
-stall_warm_ngx=$(stalled_kib "$ngx_pid" "127.0.0.1:$xport" /big.bin)
 
 # Memory of ours on one core, as on a small box.
 taskset -c "$load_cores" h2load -n $((burst_conns * 200)) -c "$burst_conns" -m 4 "$(base_url ours1)/1k.bin" >/dev/null 2>&1
@@ -237,8 +235,6 @@ echo "rss_idle_mib: $(awk -v k="$rss_idle" 'BEGIN {printf "%.1f", k / 1024}')"
 echo "rss_after_burst_mib: $(awk -v k="$rss_burst" 'BEGIN {printf "%.1f", k / 1024}')"
 echo "stalled_stream_kib: $stall_ours"
 echo "stalled_stream_nghttpx_kib: $stall_ngx"
-echo "stalled_stream_warm_kib: $stall_warm_ours"
-echo "stalled_stream_warm_nghttpx_kib: $stall_warm_ngx"
 lines() { if [ -f "$tmp/$1" ]; then cat "$tmp/$1"; fi; }
 # shellcheck disable=SC2046
 print_ratio rps_vs_nghttpx $(lines rps_ratio)
