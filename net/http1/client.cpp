@@ -144,6 +144,24 @@ class arenaAllocator {
 
 using answerParser = bhttp::parser<false, bhttp::buffer_body, arenaAllocator<char>>;
 
+// The canonical key of an answer's field. A name Beast knows is matched without regard to case, so its canonical
+// form is the same as that of the name on the wire, and is made once per process instead of once per field.
+std::string answerFieldKey(bhttp::field name, std::string_view wire) {
+    constexpr auto kKnown = static_cast<std::size_t>(bhttp::field::xref) + 1;
+    static const std::vector<std::string> known = [] {
+        std::vector<std::string> keys(kKnown);
+        for (std::size_t i = 1; i < kKnown; ++i) {
+            keys[i] = http::CanonicalHeaderKey(bhttp::to_string(static_cast<bhttp::field>(i)));
+        }
+        return keys;
+    }();
+    const auto i = static_cast<std::size_t>(name);
+    if (name == bhttp::field::unknown || i >= kKnown) {
+        return http::CanonicalHeaderKey(wire);
+    }
+    return known[i];
+}
+
 class pooledConn {
   public:
     // Room for a head and a whole small answer per read from the connection (the parser reads as much as the
@@ -1127,7 +1145,7 @@ base::Result<ClientResponsePtr> Client::Do(const ClientRequest& req, std::chrono
     resp->status = status;
     resp->reason = std::string(msg.reason());
     for (const auto& f : msg) {
-        resp->header.raw()[http::CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+        resp->header.raw()[answerFieldKey(f.name(), f.name_string())].emplace_back(f.value());
     }
     const auto cl = parser.content_length();
     if (cl) {

@@ -654,6 +654,29 @@ TEST(ClientErrorsTest, ConnectionGoesBackInDoOnlyWithTheWholeBody) {
     }
 }
 
+TEST(ClientErrorsTest, AnswerFieldNamesAreCanonicalWhateverTheirCase) {
+    // Names the parser knows and names it does not, in any case, come out in one canonical form; repeated
+    // fields keep their order under one key.
+    ScriptedTarget target([](const net::ConnPtr& c) {
+        std::string in, path;
+        while (readRequest(*c, in, &path)) {
+            net::WriteAll(*c, std::string("HTTP/1.1 200 OK\r\ncontent-LENGTH: 2\r\neTaG: \"v\"\r\n"
+                                          "WWW-authenticate: b\r\nx-custom-THING: 1\r\nSet-Cookie: a=1\r\n"
+                                          "set-cookie: b=2\r\n\r\nok"));
+        }
+    });
+    auto c = Client::New({[&](ClientSettings& s) { s.address = target.Address(); }});
+    auto r = c->Do(get("/"), 5s);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    const http::Header::Map want = {
+        {"Content-Length", {"2"}},      {"Etag", {"\"v\""}}, {"Www-Authenticate", {"b"}}, {"X-Custom-Thing", {"1"}},
+        {"Set-Cookie", {"a=1", "b=2"}},
+    };
+    EXPECT_EQ((*r)->header.raw(), want);
+    EXPECT_EQ((*r)->ReadAll().value_or("read failed"), "ok");
+    c->Close();
+}
+
 TEST(ClientErrorsTest, EachAnswerOnAConnectionIsParsedAfresh) {
     // One connection serves answers of every framing in turn; the parse of one must leave nothing behind for
     // the next: no field, no HEAD rule, no interim head, no chunked state, nor a head larger than usual.
