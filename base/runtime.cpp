@@ -27,22 +27,9 @@
 #endif
 
 #include "base/check.h"
+#include "base/sanitizers.h"
 #include "base/signal_stack.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELVANE_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define KELVANE_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KELVANE_ASAN 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define KELVANE_TSAN 1
-#endif
 #if defined(KELVANE_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>

@@ -17,17 +17,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/event.h"
+#include "base/sanitizers.h"
 #include "base/shared_mutex.h"
 #include "base/task.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KELVANE_TEST_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELVANE_TEST_LSAN 1
-#endif
-#endif
-#if defined(KELVANE_TEST_LSAN)
+#if defined(KELVANE_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -133,7 +127,7 @@ TEST(Runtime, TasksGoOnWhileEveryWorkerIsBlockedOutsideTheRuntime) {
     blocked.Wait();
 }
 
-#if defined(KELVANE_TEST_LSAN)
+#if defined(KELVANE_ASAN)
 TEST(Runtime, WhatAQueuedTaskCapturedIsNoLeak) {
     if (!runtime::Enabled()) {
         GTEST_SKIP() << "a thread per task";

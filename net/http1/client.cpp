@@ -346,12 +346,12 @@ struct Client::poolWaiter final : base::Context::Watcher {
     // A caller that sleeps until it is woken.
     poolWaiter() : parked(std::make_unique<sleeper>()) {}
     // A waiter of `Reserve`.
-    explicit poolWaiter(const ClientRequest& r) : async(true), req(&r) {}
+    explicit poolWaiter(const ClientRequest& r) : req(&r) {}
 
     // The caller's context ended (under the context's lock: short, and it takes no lock). A waiter without a
     // task is taken off the queue on the poller's thread, which may take the client's lock.
     void Wake() override {
-        if (async) {
+        if (async()) {
             canceled.store(true);
             net::Poller::Get().Post([weak = client] {
                 if (auto self = weak.lock()) {
@@ -364,7 +364,7 @@ struct Client::poolWaiter final : base::Context::Watcher {
     }
     // What the waker wrote before it is visible to the caller once it sees `handed` set.
     void wake() {
-        if (async) {
+        if (async()) {
             settle({});
             return;
         }
@@ -412,14 +412,15 @@ struct Client::poolWaiter final : base::Context::Watcher {
     // null; built by the hand-over for a waiter of `Reserve`, which then holds no copy while it waits.
     // The bytes belong to the waiter, which does not return before it is woken once taken off the queue.
     [[nodiscard]] const std::string* requestToWrite(const std::string& address) {
-        if (req == nullptr) {
+        if (!async()) {
             return request;
         }
         head = buildRequest(*req, address);
         return preWritable(*req, head) ? &head : nullptr;
     }
 
-    const bool async = false;
+    // A waiter of `Reserve`, which has no caller that sleeps.
+    [[nodiscard]] bool async() const { return req != nullptr; }
     struct sleeper {
         base::Event handed;  // set by the waker only
         base::Event ready;   // set by the waker or the end of the caller's context
@@ -736,12 +737,12 @@ void Client::endWaits(bool timerFired) {
         std::optional<std::chrono::steady_clock::time_point> next;
         for (auto it = waiters_.begin(); it != waiters_.end();) {
             const auto& w = *it;
-            if (w->async && (w->canceled.load() || w->deadline <= now)) {
+            if (w->async() && (w->canceled.load() || w->deadline <= now)) {
                 ended.push_back(*it);
                 it = waiters_.erase(it);
                 continue;
             }
-            if (w->async && !next) {
+            if (w->async() && !next) {
                 next = w->deadline;  // the earliest left: all came later with the same wait
             }
             ++it;

@@ -30,6 +30,21 @@ bool hopByHop(std::string_view lower) {
            lower == "transfer-encoding"sv || lower == "upgrade"sv;
 }
 
+// Why st takes no more bytes from its writer (its write deadline passed, it closed, or our side ended), else
+// nothing. Under the session lock.
+base::Error writeEnded(const Stream& st) {
+    if (st.writeDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st.writeDeadline) {
+        return base::Error::Make<net::TimeoutError>();
+    }
+    if (st.closed) {
+        return st.err;
+    }
+    if (st.localEnd() || st.handlerDone()) {
+        return st.takenOver() ? net::ErrClosed : ErrStreamClosed;
+    }
+    return {};
+}
+
 nghttp2_nv makeNv(const std::string& name, const std::string& value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -178,17 +193,11 @@ net::IoResult Session::roomLocked(std::unique_lock<std::mutex>& lock, const Stre
     // Armed when the stream's buffer is full.
     net::Deadline silentUntil{};
     for (;;) {
-        if (st->writeDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->writeDeadline) {
-            return {0, base::Error::Make<net::TimeoutError>()};
-        }
         if (silentUntil != net::NoDeadline() && std::chrono::steady_clock::now() >= silentUntil) {
             return {0, base::Error::Make<net::TimeoutError>()};
         }
-        if (st->closed) {
-            return {0, st->err};
-        }
-        if (st->localEnd() || st->handlerDone()) {
-            return {0, st->takenOver() ? net::ErrClosed : ErrStreamClosed};
+        if (base::Error e = writeEnded(*st); e) {
+            return {0, e};
         }
         if (role_ == Role::Server && !st->headSubmitted()) {
             base::Error e = submitHeadLocked(st, true);
@@ -224,17 +233,7 @@ net::IoResult Session::WriteStream(const StreamPtr& st, const char* buf, std::si
                                    std::chrono::nanoseconds silence) {
     auto lock = lockSession();
     if (len == 0) {
-        // Whether the stream still takes bytes, without sending its head for nothing.
-        if (st->writeDeadline != net::NoDeadline() && std::chrono::steady_clock::now() >= st->writeDeadline) {
-            return {0, base::Error::Make<net::TimeoutError>()};
-        }
-        if (st->closed) {
-            return {0, st->err};
-        }
-        if (st->localEnd() || st->handlerDone()) {
-            return {0, st->takenOver() ? net::ErrClosed : ErrStreamClosed};
-        }
-        return {0, {}};
+        return {0, writeEnded(*st)};  // whether the stream still takes bytes, without sending its head for nothing
     }
     std::size_t done = 0;
     while (done < len) {
